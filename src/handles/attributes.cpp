@@ -1,0 +1,126 @@
+// Handle attributes: the locked, purgeable and resource bits of a record's
+// flag word, and the validity probe. None of these takes the manager lock;
+// each changes the flag word with one atomic read-modify-write, so a purge
+// running under the lock on another thread never sees a torn update.
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "handles/manager.h"
+#include "store/platform.h"
+#include "store/store.h"
+
+namespace {
+
+using hmem::handles::setLastError;
+using namespace hmem::store;  // NOLINT(google-build-using-namespace)
+
+// A purge claims a record (kPurging) before freeing its block. An operation
+// that makes the handle unpurgeable waits for such a claim to finish, so that
+// once it returns the block is either protected or already gone (*h null):
+// never freed behind the caller's back.
+void settle(HandleRecord& r, std::uint16_t before) noexcept {
+  if ((before & kPurging) == 0) return;
+  while ((loadFlags(r) & kPurging) != 0) std::this_thread::yield();
+}
+
+void setBits(Handle h, std::uint16_t bits) noexcept {
+  HandleRecord& r = *recordOf(h);
+  const std::uint16_t before = flagsOf(r).fetch_or(bits, std::memory_order_acq_rel);
+  settle(r, before);
+}
+
+void clearBits(Handle h, std::uint16_t bits) noexcept {
+  HandleRecord& r = *recordOf(h);
+  const std::uint16_t before =
+      flagsOf(r).fetch_and(static_cast<std::uint16_t>(~bits), std::memory_order_acq_rel);
+  if ((bits & kPurgeable) != 0) settle(r, before);
+}
+
+// Null handles: the operations that use the last-error cell report -111.
+bool rejectNull(Handle h) noexcept {
+  setLastError(0);
+  if (h != nullptr) return false;
+  setLastError(kMemErrHandleFault);
+  return true;
+}
+
+std::int32_t lockedState(Handle h) noexcept {
+  if (rejectNull(h)) return 0;
+  return (loadFlags(*recordOf(h)) & kLocked) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void HmHLock(Handle h) {
+  if (!rejectNull(h)) setBits(h, kLocked);
+}
+
+void HmHUnlock(Handle h) {
+  if (!rejectNull(h)) clearBits(h, kLocked);
+}
+
+void HmHPurge(Handle h) {
+  if (!rejectNull(h)) setBits(h, kPurgeable);
+}
+
+void HmHNoPurge(Handle h) {
+  if (!rejectNull(h)) clearBits(h, kPurgeable);
+}
+
+int32_t HmHGetState(Handle h) {
+  return lockedState(h);
+}
+
+int32_t IsHandleLocked(Handle h) {
+  return lockedState(h);
+}
+
+void HmHSetState(Handle h, uint8_t state) {
+  if (rejectNull(h)) return;
+  if (state != 0) {
+    setBits(h, kLocked);
+  } else {
+    clearBits(h, kLocked);
+  }
+}
+
+bool LockHandleHigh(Handle h) {
+  if (!rejectNull(h)) setBits(h, kLocked);
+  return true;
+}
+
+void HmHLockHi(Handle h) {
+  // Locks like LockHandleHigh: a caller asking for a locked handle must not
+  // lose it to a purge. Leaves the last-error cell alone.
+  if (h != nullptr) setBits(h, kLocked);
+}
+
+int32_t SetResHandle(Handle h, int32_t isResource) {
+  if (h == nullptr) return 0;
+  if ((isResource & 1) != 0) {
+    setBits(h, kResource);
+  } else {
+    clearBits(h, kResource);
+  }
+  return 1;
+}
+
+int32_t IsPurgeableHandle(Handle h) {
+  if (h == nullptr) return 0;
+  return (loadFlags(*recordOf(h)) & (kPurgeable | kLocked)) == kPurgeable ? 1 : 0;
+}
+
+int32_t HmIsValidHandle(Handle h) {
+  if (hmem::platform::isBadReadPtr(h, sizeof(Ptr))) return 0;
+  // Read the master pointer as the store writes it, atomically, when it can
+  // be a record at all; any other readable address is read plainly.
+  Ptr data = nullptr;
+  if (reinterpret_cast<std::uintptr_t>(h) % alignof(Ptr) == 0) {
+    data = std::atomic_ref<Ptr>(*h).load(std::memory_order_relaxed);
+  } else {
+    std::memcpy(&data, h, sizeof data);
+  }
+  if (data == nullptr) return 1;
+  return hmem::platform::isBadReadPtr(data, 1) ? 0 : 1;
+}

@@ -1,0 +1,184 @@
+// Creating, disposing of, resizing and emptying handles.
+#include <cstring>
+
+#include "handles/manager.h"
+#include "store/store.h"
+#include "vendor/zel/zel.h"
+
+namespace {
+
+using hmem::handles::manager;
+using hmem::handles::setLastError;
+using namespace hmem::store;  // NOLINT(google-build-using-namespace)
+
+// Moves h, whose block has just been freed or moved out of `from`, off
+// from's list; a heap zone left without blocks goes with it.
+void leaveZone(HandleRecord* h, Zone* from) noexcept {
+  unlink(&from->handles, h);
+  destroyZoneIfEmpty(from);
+}
+
+void enterZone(HandleRecord* h, Zone* to, Ptr data, std::uint32_t size) noexcept {
+  linkFront(&to->handles, h);
+  h->zone = to;
+  storeMaster(*h, data);
+  storeSize(*h, size);
+}
+
+// The block of h, which holds data, is freed and h becomes empty on the
+// global zone. Returns whether the platform freed the block.
+bool emptyLocked(HandleRecord* h) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  Zone* from = h->zone;
+  const bool freed = freeBlock(loadMaster(*h), from);
+  leaveZone(h, from);
+  enterZone(h, globalZone(), nullptr, 0);
+  return freed;
+}
+
+}  // namespace
+
+Handle HmNewHandle(uint32_t size) {
+  Zel::CriticalSectionLock guard(manager().lock, "HmNewHandle");
+  setLastError(0);
+  if (size == 0) {
+    HandleRecord* r = obtainRecord(nullptr, globalZone(), 0);
+    if (r == nullptr) setLastError(kMemErrNoRoom);
+    return handleOf(r);
+  }
+  const Placement placed = allocBlock(size, false, nullptr);
+  if (placed.data == nullptr) {
+    setLastError(kMemErrNoRoom);
+    return nullptr;
+  }
+  HandleRecord* r = obtainRecord(placed.data, placed.zone, size);
+  if (r == nullptr) {
+    // Without a record nobody could ever free the block: give it back, and
+    // the zone with it if the zone was made for it.
+    freeBlock(placed.data, placed.zone);
+    destroyZoneIfEmpty(placed.zone);
+    setLastError(kMemErrNoRoom);
+    return nullptr;
+  }
+  return handleOf(r);
+}
+
+Handle HmNewHandleClear(uint32_t size) {
+  Handle h = HmNewHandle(size);
+  // Outside the lock: the handle is new, so no other thread knows it yet.
+  if (h != nullptr && size != 0) std::memset(*h, 0, size);
+  return h;
+}
+
+uint32_t HmGetHandleSize(Handle h) {
+  if (h == nullptr) return 0;
+  const HandleRecord* r = recordOf(h);
+  const std::uint32_t size = loadSize(*r);
+  if (size != 0 && (loadFlags(*r) & kResource) != 0) {
+    // A resource handle stores 10 bytes more than it reports; a stored size
+    // below that reports 0 rather than wrapping.
+    return size >= 10 ? size - 10 : 0;
+  }
+  return size;
+}
+
+void HmDisposeHandle(Handle h) {
+  Zel::CriticalSectionLock guard(manager().lock, "HmDisposeHandle");
+  setLastError(0);
+  if (h == nullptr || !Zel::IsValidAddress(h, false) || recordOf(h)->stamp != kRecordMagic) {
+    setLastError(kMemErrNilHandle);
+    return;
+  }
+  HandleRecord* r = recordOf(h);
+  flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kLocked), std::memory_order_relaxed);
+  Zone* z = r->zone;
+  Ptr data = loadMaster(*r);
+  if (data != nullptr) {
+    if (!freeBlock(data, z)) {
+      setLastError(kMemErrHandleFault);
+      return;
+    }
+  }
+  // The record leaves the zone's list before the zone can go, so no record
+  // ever names a destroyed zone. A record that is already free (zone null)
+  // is left alone.
+  releaseRecord(r);
+  if (data != nullptr) destroyZoneIfEmpty(z);
+}
+
+Handle NilHandle(Handle h) {
+  if (h != nullptr) HmDisposeHandle(h);
+  return nullptr;
+}
+
+int32_t HmSetHandleSize(Handle h, uint32_t size) {
+  Zel::CriticalSectionLock guard(manager().lock, "HmSetHandleSize");
+  setLastError(0);
+  if (h == nullptr) {
+    setLastError(kMemErrHandleFault);
+    return 1;
+  }
+  HandleRecord* r = recordOf(h);
+  Ptr old = loadMaster(*r);
+
+  if (size == 0) {
+    // Emptying by resize keeps the flags, unlike HmEmptyHandle.
+    if (old != nullptr) emptyLocked(r);
+    return 0;
+  }
+
+  if (old == nullptr) {
+    const Placement placed = allocBlock(size, false, nullptr);
+    if (placed.data == nullptr) {
+      setLastError(kMemErrNoRoom);
+      return 1;
+    }
+    unlink(&r->zone->handles, r);
+    enterZone(r, placed.zone, placed.data, size);
+    return 0;
+  }
+
+  // Phase 1: grow within the zone. Never purges h itself, so on failure the
+  // old block is still there to copy from.
+  if (Ptr grown = resizeInPlace(r, size); grown != nullptr) {
+    storeMaster(*r, grown);
+    storeSize(*r, size);
+    return 0;
+  }
+
+  // Phase 2: place a new block before freeing the old one, so a failure
+  // leaves the handle exactly as it was. h is kept out of any purge here too.
+  const Placement placed = allocBlock(size, false, r);
+  if (placed.data == nullptr) {
+    setLastError(kMemErrNoRoom);
+    return 1;
+  }
+  const std::uint32_t oldSize = loadSize(*r);
+  std::memcpy(placed.data, old, oldSize < size ? oldSize : size);
+  Zone* from = r->zone;
+  freeBlock(old, from);
+  leaveZone(r, from);
+  enterZone(r, placed.zone, placed.data, size);
+  return 0;
+}
+
+int32_t HmReallocateHandle(Handle h, uint32_t size) {
+  return HmSetHandleSize(h, size);
+}
+
+void HmEmptyHandle(Handle h) {
+  // Takes the lock: emptying moves the record between zone lists, which other
+  // threads' allocations walk and change.
+  Zel::CriticalSectionLock guard(manager().lock, "HmEmptyHandle");
+  setLastError(0);
+  if (h == nullptr) {
+    setLastError(kMemErrNilHandle);
+    return;
+  }
+  HandleRecord* r = recordOf(h);
+  flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kLocked), std::memory_order_relaxed);
+  if (loadMaster(*r) == nullptr) return;
+  const bool freed = emptyLocked(r);
+  flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kFlagsCleared), std::memory_order_relaxed);
+  if (!freed) setLastError(kMemErrHandleFault);
+}

@@ -1,0 +1,725 @@
+#include "store/arena.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#if HMEM_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+// Headers and free-list links live in poisoned memory; the functions that
+// read and write them are left uninstrumented instead of unpoisoning around
+// each access, which would also unpoison a live neighbour's bytes when a
+// stray pointer is being validated.
+#define HMEM_ARENA_RAW __attribute__((no_sanitize("address")))
+#else
+#define HMEM_ARENA_RAW
+#endif
+
+namespace hmem::arena {
+
+namespace {
+
+// Reservation layout:
+//
+//   [0, 4096)                        the Arena control structure (below)
+//   [4096, 4096 + capacity)          the block area, tiled by blocks
+//   [4096 + capacity, +8)            end marker: a header with no block, so
+//                                    the last block has a successor to flag
+//                                    itself free in, like every other block
+//
+// Every position inside the reservation is a 32-bit offset from its start.
+// Blocks start at 4096 or later, so offset 0 serves as "none" in the lists.
+constexpr std::uint32_t kControlBytes = 4096;
+
+// Block header (8 bytes, at the block's start; the data follows it):
+//
+//   offset 0  u32 prevSize  while kPrevFree is set: the size of the previous
+//                           physical block, written when that block became
+//                           free, so blocks need no footer. Otherwise
+//                           guardKey(offset of this header), which lets
+//                           release() tell a pointer into the middle of a
+//                           block from a block
+//   offset 4  u32 word      bit 31 kFree      this block is free
+//                           bit 30 kPrevFree  the previous block is free
+//                           bit 29 kAbsorbed  (live) the block holds 8 bytes
+//                                             beyond footprint(requested),
+//                                             a remainder too small to free
+//                           bits 0-28         live: the requested size
+//                                             free: the block size / 8
+//
+// A free block keeps its list links in the first 8 data bytes, which is why
+// the smallest block is 16 bytes:
+//
+//   offset 8   u32 next     next block on the same free list, or 0
+//   offset 12  u32 prev     previous block on that list, or 0
+//
+// Requested sizes stay below 2^29 because the block area is at most 2^29
+// bytes; free sizes are stored in 8-byte units so even a block spanning a
+// full 512 MiB area fits the 29-bit field.
+struct BlockHeader {
+  std::uint32_t prevSize;
+  std::uint32_t word;
+};
+struct FreeLinks {
+  std::uint32_t next;
+  std::uint32_t prev;
+};
+static_assert(sizeof(BlockHeader) == 8 && offsetof(BlockHeader, word) == 4);
+static_assert(sizeof(FreeLinks) == 8 && offsetof(FreeLinks, prev) == 4);
+
+constexpr std::uint32_t kHeaderBytes = sizeof(BlockHeader);
+constexpr std::uint32_t kMinBlock = kHeaderBytes + sizeof(FreeLinks);
+constexpr std::uint32_t kFree = 1u << 31;
+constexpr std::uint32_t kPrevFree = 1u << 30;
+constexpr std::uint32_t kAbsorbed = 1u << 29;
+constexpr std::uint32_t kFieldMask = kAbsorbed - 1;
+static_assert(kMaxArenaBytes - kHeaderBytes <= kFieldMask);
+static_assert((kMaxArenaBytes >> 3) <= kFieldMask);
+
+// Size classes. Below 256 bytes each class is one exact size (8-byte
+// steps); above, each power-of-two range is split into 32 classes. The
+// largest block (2^29) lands in first-level class 22.
+constexpr unsigned kSlLog2 = 5;
+constexpr std::uint32_t kSlCount = 1u << kSlLog2;
+constexpr unsigned kFlShift = kSlLog2 + 3;
+constexpr std::uint32_t kSmallLimit = 1u << kFlShift;
+constexpr unsigned kFlCount = 29 - kFlShift + 2;
+static_assert(kFlCount <= 32 && kSlCount <= 32);
+
+constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
+
+}  // namespace
+
+// Control structure (at offset 0 of the reservation, 3072 bytes):
+//
+//   offset 0     u32 magic         kMagic while the arena is alive
+//   offset 4     u32 capacity      block area bytes (a multiple of 8)
+//   offset 8     u32 mappingBytes  length of the reservation
+//   offset 12    u32 liveBlocks
+//   offset 16    u32 bytesInUse    sum of live blocks' sizes
+//   offset 20    u32 flBitmap      bit f: some class in first level f is
+//                                  non-empty
+//   offset 24    u32 touchedEnd    end offset of the highest block ever
+//                                  handed out; bounds the re-poisoning on
+//                                  destroy in sanitizer builds
+//   offset 28    u32 spare
+//   offset 32    u32 slBitmap[24]  bit s of [f]: list (f, s) is non-empty
+//                                  (23 used, one for alignment)
+//   offset 128   u32 heads[23][32] first block of each free list, or 0
+//
+// All fields are fixed-width so the layout is the same on 32 and 64 bits.
+struct Arena {
+  std::uint32_t magic;
+  std::uint32_t capacity;
+  std::uint32_t mappingBytes;
+  std::uint32_t liveBlocks;
+  std::uint32_t bytesInUse;
+  std::uint32_t flBitmap;
+  std::uint32_t touchedEnd;
+  std::uint32_t spare;
+  std::uint32_t slBitmap[24];
+  std::uint32_t heads[kFlCount][kSlCount];
+};
+static_assert(offsetof(Arena, capacity) == 4);
+static_assert(offsetof(Arena, flBitmap) == 20);
+static_assert(offsetof(Arena, touchedEnd) == 24);
+static_assert(offsetof(Arena, slBitmap) == 32);
+static_assert(offsetof(Arena, heads) == 128);
+static_assert(sizeof(Arena) == 3072 && sizeof(Arena) <= kControlBytes);
+
+namespace {
+
+HMEM_ARENA_RAW inline std::uint32_t load(const Arena* a, std::uint32_t off) noexcept {
+  return *reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const char*>(a) + off);
+}
+
+HMEM_ARENA_RAW inline void store(Arena* a, std::uint32_t off, std::uint32_t v) noexcept {
+  *reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(a) + off) = v;
+}
+
+inline std::uint32_t wordOf(const Arena* a, std::uint32_t b) noexcept {
+  return load(a, b + 4);
+}
+inline void setWord(Arena* a, std::uint32_t b, std::uint32_t w) noexcept {
+  store(a, b + 4, w);
+}
+
+inline char* at(Arena* a, std::uint32_t off) noexcept {
+  return reinterpret_cast<char*>(a) + off;
+}
+
+// Distinct per position and unlikely in user data (never 0 for a header).
+constexpr std::uint32_t guardKey(std::uint32_t off) noexcept {
+  return (off * 0x9E3779B1u) ^ 0x5BD1E995u;
+}
+
+constexpr std::uint32_t footprint32(std::uint32_t n) noexcept {
+  return std::max<std::uint32_t>(kMinBlock, (n + 15) & ~7u);
+}
+static_assert(footprint32(0) == footprint(0) && footprint32(9) == footprint(9));
+
+constexpr std::uint32_t freeSize(std::uint32_t w) noexcept {
+  return (w & kFieldMask) << 3;
+}
+constexpr std::uint32_t liveSize(std::uint32_t w) noexcept {
+  return footprint32(w & kFieldMask) + ((w >> 26) & 8);
+}
+static_assert((kAbsorbed >> 26) == 8);
+constexpr std::uint32_t sizeOf(std::uint32_t w) noexcept {
+  return (w & kFree) ? freeSize(w) : liveSize(w);
+}
+
+inline unsigned log2Floor(std::uint32_t v) noexcept {
+  return static_cast<unsigned>(std::bit_width(v)) - 1;
+}
+
+inline void classOf(std::uint32_t size, unsigned& fl, unsigned& sl) noexcept {
+  if (size < kSmallLimit) {
+    fl = 0;
+    sl = size >> 3;
+  } else {
+    const unsigned lg = log2Floor(size);
+    fl = lg - (kFlShift - 1);
+    sl = (size >> (lg - kSlLog2)) ^ kSlCount;
+  }
+}
+
+// ---- sanitizer visibility -------------------------------------------------
+
+inline void poison([[maybe_unused]] Arena* a, [[maybe_unused]] std::uint32_t from,
+                   [[maybe_unused]] std::uint32_t to) noexcept {
+#if HMEM_ARENA_ASAN
+  ASAN_POISON_MEMORY_REGION(at(a, from), to - from);
+#endif
+}
+
+inline void unpoison([[maybe_unused]] Arena* a, [[maybe_unused]] std::uint32_t from,
+                     [[maybe_unused]] std::uint32_t to) noexcept {
+#if HMEM_ARENA_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(at(a, from), to - from);
+#endif
+}
+
+// Makes exactly the requested bytes of the block at b addressable, and the
+// rest of [b, spanEnd) not. The span is poisoned first because unpoisoning
+// never shrinks the readable prefix of a last granule: after a shrink the bytes
+// past the new size would otherwise stay readable.
+inline void expose([[maybe_unused]] Arena* a, [[maybe_unused]] std::uint32_t b,
+                   [[maybe_unused]] std::uint32_t spanEnd,
+                   [[maybe_unused]] std::uint32_t requested) noexcept {
+#if HMEM_ARENA_ASAN
+  poison(a, b, spanEnd);
+  unpoison(a, b + kHeaderBytes, b + kHeaderBytes + requested);
+  a->touchedEnd = std::max(a->touchedEnd, spanEnd);
+#endif
+}
+
+// ---- free lists -------------------------------------------------------------
+
+inline void pushFree(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
+  unsigned fl, sl;
+  classOf(size, fl, sl);
+  const std::uint32_t head = a->heads[fl][sl];
+  store(a, b + 8, head);
+  store(a, b + 12, 0);
+  if (head != 0) store(a, head + 12, b);
+  a->heads[fl][sl] = b;
+  a->flBitmap |= 1u << fl;
+  a->slBitmap[fl] |= 1u << sl;
+}
+
+inline void unlinkFrom(Arena* a, std::uint32_t b, unsigned fl, unsigned sl) noexcept {
+  const std::uint32_t next = load(a, b + 8);
+  const std::uint32_t prev = load(a, b + 12);
+  if (next != 0) store(a, next + 12, prev);
+  if (prev != 0) {
+    store(a, prev + 8, next);
+  } else {
+    a->heads[fl][sl] = next;
+    if (next == 0) {
+      a->slBitmap[fl] &= ~(1u << sl);
+      if (a->slBitmap[fl] == 0) a->flBitmap &= ~(1u << fl);
+    }
+  }
+}
+
+inline void unlink(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
+  unsigned fl, sl;
+  classOf(size, fl, sl);
+  unlinkFrom(a, b, fl, sl);
+}
+
+// A free block of at least `need` bytes, or 0; (fl, sl) is its list.
+inline std::uint32_t findFree(const Arena* a, std::uint32_t need, unsigned& fl,
+                              unsigned& sl) noexcept {
+  // Good fit: start at the first class whose every block is big enough.
+  std::uint32_t target = need;
+  if (need >= kSmallLimit) target += (1u << (log2Floor(need) - kSlLog2)) - 1;
+  classOf(target, fl, sl);
+  if (fl < kFlCount) {
+    std::uint32_t slMap = a->slBitmap[fl] & (~0u << sl);
+    if (slMap == 0) {
+      const std::uint32_t flMap = a->flBitmap & (~0u << (fl + 1));
+      if (flMap != 0) {
+        fl = static_cast<unsigned>(std::countr_zero(flMap));
+        slMap = a->slBitmap[fl];
+      }
+    }
+    if (slMap != 0) {
+      sl = static_cast<unsigned>(std::countr_zero(slMap));
+      return a->heads[fl][sl];
+    }
+  }
+  // The good-fit start skips the request's own class, which may still hold
+  // a block that fits (in a nearly full arena often the only one). Small
+  // classes are exact sizes and were not skipped.
+  if (need < kSmallLimit) return 0;
+  classOf(need, fl, sl);
+  for (std::uint32_t b = a->heads[fl][sl]; b != 0; b = load(a, b + 8)) {
+    if (freeSize(wordOf(a, b)) >= need) return b;
+  }
+  return 0;
+}
+
+// Turns the span [b, b + avail), whose successor is live, into a live block
+// of `need` bytes holding `requested`, freeing what is left when it can stand
+// alone. Returns the block's size.
+inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::uint32_t need,
+                           std::uint32_t requested, std::uint32_t prevFreeBit) noexcept {
+  const std::uint32_t end = b + avail;
+  const std::uint32_t rest = avail - need;
+  if (rest >= kMinBlock) {
+    const std::uint32_t r = b + need;
+    store(a, r, guardKey(r));
+    setWord(a, r, kFree | (rest >> 3));
+    pushFree(a, r, rest);
+    store(a, end, rest);
+    setWord(a, end, wordOf(a, end) | kPrevFree);
+    setWord(a, b, requested | prevFreeBit);
+    return need;
+  }
+  store(a, end, guardKey(end));
+  setWord(a, end, wordOf(a, end) & ~kPrevFree);
+  setWord(a, b, requested | prevFreeBit | (rest != 0 ? kAbsorbed : 0));
+  return avail;
+}
+
+// Frees the span [b, b + size), merging it with free neighbours.
+inline void freeSpan(Arena* a, std::uint32_t b, std::uint32_t size, bool prevFree) noexcept {
+  if (prevFree) {
+    const std::uint32_t prevSize = load(a, b);
+    const std::uint32_t p = b - prevSize;
+    unlink(a, p, prevSize);
+    // The merged header stays behind inside the free block; marking it free
+    // lets a second release of the same pointer be refused.
+    setWord(a, b, kFree);
+    b = p;
+    size += prevSize;
+  } else {
+    store(a, b, guardKey(b));
+  }
+  std::uint32_t next = b + size;
+  std::uint32_t nextWord = wordOf(a, next);
+  if (nextWord & kFree) {
+    const std::uint32_t nextSize = freeSize(nextWord);
+    unlink(a, next, nextSize);
+    size += nextSize;
+    next += nextSize;
+    nextWord = wordOf(a, next);
+  }
+  setWord(a, b, kFree | (size >> 3));
+  store(a, next, size);
+  setWord(a, next, nextWord | kPrevFree);
+  pushFree(a, b, size);
+}
+
+// The header offset of `block` when it is plausibly a live block of `a`:
+// inside the block area, aligned, marked live, and consistent with both
+// physical neighbours. Reads only.
+inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noexcept {
+  if (a == nullptr || block == nullptr) return false;
+  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(block) -
+                              reinterpret_cast<std::uintptr_t>(a) - (kControlBytes + kHeaderBytes);
+  if ((data & 7) != 0 || data > a->capacity - kMinBlock) return false;
+  b = static_cast<std::uint32_t>(data) + kControlBytes;
+  const std::uint32_t w = wordOf(a, b);
+  if (w & kFree) return false;
+  const std::uint32_t end = b + liveSize(w);
+  if (end > kControlBytes + a->capacity) return false;
+  if (wordOf(a, end) & kPrevFree) return false;
+  if (w & kPrevFree) {
+    const std::uint32_t prevSize = load(a, b);
+    if (prevSize < kMinBlock || (prevSize & 7) != 0 || prevSize > b - kControlBytes) return false;
+    if (wordOf(a, b - prevSize) != (kFree | (prevSize >> 3))) return false;
+  } else if (load(a, b) != guardKey(b)) {
+    return false;
+  }
+  return true;
+}
+
+inline void releaseAt(Arena* a, std::uint32_t b) noexcept {
+  const std::uint32_t w = wordOf(a, b);
+  const std::uint32_t size = liveSize(w);
+  poison(a, b, b + size);
+  a->liveBlocks -= 1;
+  a->bytesInUse -= size;
+  freeSpan(a, b, size, (w & kPrevFree) != 0);
+}
+
+// Resizes the live block at b without moving it: shrinks, or grows into a
+// free successor.
+bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
+  const std::uint32_t need = footprint32(requested);
+  const std::uint32_t w = wordOf(a, b);
+  const std::uint32_t size = liveSize(w);
+  const std::uint32_t prevFreeBit = w & kPrevFree;
+  if (need <= size) {
+    const std::uint32_t rest = size - need;
+    if (rest >= kMinBlock) {
+      setWord(a, b, requested | prevFreeBit);
+      a->bytesInUse -= rest;
+      freeSpan(a, b + need, rest, false);
+    } else {
+      setWord(a, b, requested | prevFreeBit | (rest != 0 ? kAbsorbed : 0));
+    }
+    expose(a, b, b + size, requested);
+    return true;
+  }
+  const std::uint32_t next = b + size;
+  const std::uint32_t nextWord = wordOf(a, next);
+  if ((nextWord & kFree) == 0 || size + freeSize(nextWord) < need) return false;
+  const std::uint32_t nextSize = freeSize(nextWord);
+  unlink(a, next, nextSize);
+  const std::uint32_t got = carve(a, b, size + nextSize, need, requested, prevFreeBit);
+  a->bytesInUse += got - size;
+  expose(a, b, b + size + nextSize, requested);
+  return true;
+}
+
+// Last resort for growth: the free predecessor, the block itself and a free
+// successor together. The bytes slide down to the predecessor's start.
+void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
+  const std::uint32_t w = wordOf(a, b);
+  if ((w & kPrevFree) == 0) return nullptr;
+  const std::uint32_t need = footprint32(requested);
+  const std::uint32_t prevSize = load(a, b);
+  const std::uint32_t p = b - prevSize;
+  const std::uint32_t size = liveSize(w);
+  const std::uint32_t kept = w & kFieldMask;
+  const std::uint32_t next = b + size;
+  const std::uint32_t nextWord = wordOf(a, next);
+  const std::uint32_t nextSize = (nextWord & kFree) ? freeSize(nextWord) : 0;
+  const std::uint32_t span = prevSize + size + nextSize;
+  if (span < need) return nullptr;
+  unlink(a, p, prevSize);
+  if (nextSize != 0) unlink(a, next, nextSize);
+  unpoison(a, p + kHeaderBytes, b + kHeaderBytes + kept);
+  std::memmove(at(a, p + kHeaderBytes), at(a, b + kHeaderBytes), kept);
+  const std::uint32_t got = carve(a, p, span, need, requested, 0);
+  a->bytesInUse += got - size;
+  expose(a, p, p + span, requested);
+  return at(a, p + kHeaderBytes);
+}
+
+// ---- reservations ---------------------------------------------------------
+
+// Destroyed arenas' reservations, most recent last. Handing one back out
+// costs a mutex and a few kilobytes of re-initialisation instead of an
+// mmap/munmap pair and fresh page faults.
+struct ReservationCache {
+  static constexpr unsigned kSlots = 16;
+  std::mutex lock;
+  void* base[kSlots] = {};
+  std::size_t length[kSlots] = {};
+  unsigned count = 0;
+};
+constinit ReservationCache gCache;
+
+void* takeCached(std::size_t length) noexcept {
+  std::lock_guard<std::mutex> guard(gCache.lock);
+  for (unsigned i = gCache.count; i-- > 0;) {
+    if (gCache.length[i] != length) continue;
+    void* base = gCache.base[i];
+    for (unsigned j = i + 1; j < gCache.count; ++j) {
+      gCache.base[j - 1] = gCache.base[j];
+      gCache.length[j - 1] = gCache.length[j];
+    }
+    gCache.count -= 1;
+    return base;
+  }
+  return nullptr;
+}
+
+// Keeps the reservation; when the cache is full the oldest one is handed
+// back for unmapping instead, so sizes in current use stay cached.
+std::pair<void*, std::size_t> putCached(void* base, std::size_t length) noexcept {
+  std::lock_guard<std::mutex> guard(gCache.lock);
+  std::pair<void*, std::size_t> evicted{nullptr, 0};
+  if (gCache.count == ReservationCache::kSlots) {
+    evicted = {gCache.base[0], gCache.length[0]};
+    for (unsigned j = 1; j < gCache.count; ++j) {
+      gCache.base[j - 1] = gCache.base[j];
+      gCache.length[j - 1] = gCache.length[j];
+    }
+    gCache.count -= 1;
+  }
+  gCache.base[gCache.count] = base;
+  gCache.length[gCache.count] = length;
+  gCache.count += 1;
+  return evicted;
+}
+
+std::size_t reservationLength(std::uint32_t capacity) noexcept {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t raw = std::size_t{kControlBytes} + capacity + kHeaderBytes;
+  return (raw + page - 1) / page * page;
+}
+
+thread_local char tProblem[128];
+
+bool fail(const char** problem, const char* what, std::uint32_t off) noexcept {
+  if (problem != nullptr) {
+    (void)std::snprintf(tProblem, sizeof tProblem, "%s (block at area offset %lu)", what,
+                  static_cast<unsigned long>(off - kControlBytes));
+    *problem = tProblem;
+  }
+  return false;
+}
+
+}  // namespace
+
+Arena* create(std::size_t maximumBytes) noexcept {
+  if (maximumBytes < kMinBlock || maximumBytes > kMaxArenaBytes) return nullptr;
+  const std::uint32_t cap = static_cast<std::uint32_t>(maximumBytes) & ~7u;
+  const std::size_t length = reservationLength(cap);
+  void* base = takeCached(length);
+  if (base == nullptr) {
+    base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+#if HMEM_ARENA_ASAN
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(base) + kControlBytes, cap + kHeaderBytes);
+#endif
+  }
+  auto* a = ::new (base) Arena();
+  a->magic = kMagic;
+  a->capacity = cap;
+  a->mappingBytes = static_cast<std::uint32_t>(length);
+  a->touchedEnd = kControlBytes;
+  store(a, kControlBytes, guardKey(kControlBytes));
+  setWord(a, kControlBytes, kFree | (cap >> 3));
+  pushFree(a, kControlBytes, cap);
+  const std::uint32_t endMark = kControlBytes + cap;
+  store(a, endMark, cap);
+  setWord(a, endMark, kPrevFree);
+  return a;
+}
+
+void destroy(Arena* a) noexcept {
+  if (a == nullptr) return;
+  const std::size_t length = a->mappingBytes;
+  a->magic = 0;
+  poison(a, kControlBytes, a->touchedEnd);
+  const auto [evicted, evictedLength] = putCached(a, length);
+  if (evicted == nullptr) return;
+#if HMEM_ARENA_ASAN
+  // Older sanitizer runtimes leave the shadow of unmapped memory as it was;
+  // a later mapping at this address must not inherit the poison.
+  ASAN_UNPOISON_MEMORY_REGION(evicted, evictedLength);
+#endif
+  ::munmap(evicted, evictedLength);
+}
+
+void* allocate(Arena* a, std::size_t n, bool zero) noexcept {
+  if (a == nullptr || n > a->capacity - kHeaderBytes) return nullptr;
+  const auto requested = static_cast<std::uint32_t>(n);
+  const std::uint32_t need = footprint32(requested);
+  unsigned fl, sl;
+  const std::uint32_t b = findFree(a, need, fl, sl);
+  if (b == 0) return nullptr;
+  unlinkFrom(a, b, fl, sl);
+  const std::uint32_t avail = freeSize(wordOf(a, b));
+  const std::uint32_t got = carve(a, b, avail, need, requested, 0);
+  a->liveBlocks += 1;
+  a->bytesInUse += got;
+  expose(a, b, b + got, requested);
+  void* data = at(a, b + kHeaderBytes);
+  if (zero) std::memset(data, 0, n);
+  return data;
+}
+
+void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
+  std::uint32_t b;
+  if (!liveHeader(a, block, b) || n > a->capacity - kHeaderBytes) return nullptr;
+  const auto requested = static_cast<std::uint32_t>(n);
+  if (resizeAt(a, b, requested)) return block;
+  // Growing past a live successor: move elsewhere if anything fits, and only
+  // then consider the space freed by this block itself.
+  const std::uint32_t kept = wordOf(a, b) & kFieldMask;
+  if (void* moved = allocate(a, n, false)) {
+    std::memcpy(moved, block, kept);
+    releaseAt(a, b);
+    return moved;
+  }
+  return slideDown(a, b, requested);
+}
+
+bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept {
+  std::uint32_t b;
+  if (!liveHeader(a, block, b) || n > a->capacity - kHeaderBytes) return false;
+  return resizeAt(a, b, static_cast<std::uint32_t>(n));
+}
+
+bool release(Arena* a, void* block) noexcept {
+  std::uint32_t b;
+  if (!liveHeader(a, block, b)) return false;
+  releaseAt(a, b);
+  return true;
+}
+
+std::size_t requestedSize(const Arena* a, const void* block) noexcept {
+  std::uint32_t b;
+  if (!liveHeader(a, block, b)) return kInvalidSize;
+  return wordOf(a, b) & kFieldMask;
+}
+
+bool owns(const Arena* a, const void* block) noexcept {
+  std::uint32_t b;
+  return liveHeader(a, block, b);
+}
+
+std::size_t liveBlocks(const Arena* a) noexcept {
+  return a != nullptr ? a->liveBlocks : 0;
+}
+std::size_t bytesInUse(const Arena* a) noexcept {
+  return a != nullptr ? a->bytesInUse : 0;
+}
+std::size_t capacity(const Arena* a) noexcept {
+  return a != nullptr ? a->capacity : 0;
+}
+
+std::size_t largestFreeBlock(const Arena* a) noexcept {
+  if (a == nullptr || a->flBitmap == 0) return 0;
+  const unsigned fl = log2Floor(a->flBitmap);
+  const unsigned sl = log2Floor(a->slBitmap[fl]);
+  std::uint32_t best = 0;
+  for (std::uint32_t b = a->heads[fl][sl]; b != 0; b = load(a, b + 8)) {
+    best = std::max(best, freeSize(wordOf(a, b)));
+  }
+  return best;
+}
+
+bool check(const Arena* a, const char** problem) noexcept {
+  if (a == nullptr || a->magic != kMagic) return fail(problem, "not a live arena", kControlBytes);
+  const std::uint32_t begin = kControlBytes;
+  const std::uint32_t end = kControlBytes + a->capacity;
+
+  // Physical walk: the blocks must tile the area and agree with each other.
+  std::uint32_t live = 0, used = 0, freeCount = 0;
+  bool prevFree = false;
+  std::uint32_t prevSize = 0;
+  std::uint32_t b = begin;
+  while (b < end) {
+    const std::uint32_t w = wordOf(a, b);
+    const std::uint32_t size = sizeOf(w);
+    if (size < kMinBlock || (size & 7) != 0 || size > end - b) {
+      return fail(problem, "block size does not tile the area", b);
+    }
+    if (((w & kPrevFree) != 0) != prevFree) {
+      return fail(problem, "prev-free flag disagrees with the previous block", b);
+    }
+    if (load(a, b) != (prevFree ? prevSize : guardKey(b))) {
+      return fail(problem, "prev-size word disagrees with the previous block", b);
+    }
+    if (w & kFree) {
+      if (prevFree) return fail(problem, "two adjacent free blocks", b);
+      ++freeCount;
+    } else {
+      ++live;
+      used += size;
+    }
+    prevFree = (w & kFree) != 0;
+    prevSize = size;
+    b += size;
+  }
+  const std::uint32_t endWord = wordOf(a, end);
+  if ((endWord & kFree) != 0 || ((endWord & kPrevFree) != 0) != prevFree ||
+      load(a, end) != (prevFree ? prevSize : guardKey(end))) {
+    return fail(problem, "end marker disagrees with the last block", end);
+  }
+  if (live != a->liveBlocks) return fail(problem, "live block count disagrees", end);
+  if (used != a->bytesInUse) return fail(problem, "bytes in use disagree", end);
+
+  // Bitmaps must describe exactly the non-empty lists.
+  if ((a->flBitmap >> kFlCount) != 0 || a->slBitmap[kFlCount] != 0) {
+    return fail(problem, "bitmap bits beyond the last class", begin);
+  }
+  for (unsigned fl = 0; fl < kFlCount; ++fl) {
+    if (((a->flBitmap >> fl) & 1) != (a->slBitmap[fl] != 0 ? 1u : 0u)) {
+      return fail(problem, "first-level bitmap disagrees with its second level", begin);
+    }
+    for (unsigned sl = 0; sl < kSlCount; ++sl) {
+      if (((a->slBitmap[fl] >> sl) & 1) != (a->heads[fl][sl] != 0 ? 1u : 0u)) {
+        return fail(problem, "second-level bitmap disagrees with its list", begin);
+      }
+    }
+  }
+
+  // Every free block on exactly the list of its class. The walk yields the
+  // free blocks in address order, so membership is a binary search.
+  std::unique_ptr<std::uint32_t[]> freeBlocks(new (std::nothrow) std::uint32_t[freeCount + 1]);
+  std::unique_ptr<bool[]> seen(new (std::nothrow) bool[freeCount + 1]());
+  if (freeBlocks && seen) {
+    std::uint32_t i = 0;
+    for (b = begin; b < end; b += sizeOf(wordOf(a, b))) {
+      if (wordOf(a, b) & kFree) freeBlocks[i++] = b;
+    }
+  }
+  std::uint32_t listed = 0;
+  for (unsigned fl = 0; fl < kFlCount; ++fl) {
+    for (unsigned sl = 0; sl < kSlCount; ++sl) {
+      std::uint32_t prev = 0;
+      for (b = a->heads[fl][sl]; b != 0; prev = b, b = load(a, b + 8)) {
+        if (++listed > freeCount) return fail(problem, "more listed blocks than free blocks", b);
+        if (b < begin || b >= end || (b & 7) != 0) {
+          return fail(problem, "free list link outside the area", b);
+        }
+        if (freeBlocks && seen) {
+          const std::uint32_t* first = freeBlocks.get();
+          const std::uint32_t* last = first + freeCount;
+          const std::uint32_t* found = std::lower_bound(first, last, b);
+          if (found == last || *found != b) {
+            return fail(problem, "listed block is not a free block", b);
+          }
+          bool& mark = seen[static_cast<std::size_t>(found - first)];
+          if (mark) return fail(problem, "free block listed twice", b);
+          mark = true;
+        } else if ((wordOf(a, b) & kFree) == 0) {
+          return fail(problem, "listed block is not a free block", b);
+        }
+        unsigned f, s;
+        classOf(freeSize(wordOf(a, b)), f, s);
+        if (f != fl || s != sl) return fail(problem, "free block on the wrong list", b);
+        if (load(a, b + 12) != prev) return fail(problem, "free list back link broken", b);
+      }
+    }
+  }
+  if (listed != freeCount) return fail(problem, "free block missing from the lists", end);
+  return true;
+}
+
+std::size_t cachedReservations() noexcept {
+  std::lock_guard<std::mutex> guard(gCache.lock);
+  return gCache.count;
+}
+
+}  // namespace hmem::arena

@@ -1,0 +1,106 @@
+// The bounded arena: the portable stand-in for a private heap.
+//
+// One arena is one address-space reservation of a fixed maximum size, carved
+// into blocks by a two-level segregated fit allocator (O(1) allocate and
+// release, physical neighbours coalesced at once). The arena never grows past
+// its maximum, so allocation fails once it is full, and it fails only then:
+// a request is refused only when no free block is large enough for it.
+//
+// Interface (every function tolerates a null arena and does nothing harmful):
+//   create(maximumBytes)      A new arena whose block area holds maximumBytes
+//                             (rounded down to 8), or null when maximumBytes
+//                             is below 16 or above kMaxArenaBytes, or the
+//                             reservation cannot be made. Reservations of
+//                             destroyed arenas are kept and handed out again,
+//                             so a create/destroy pair normally costs no
+//                             system call.
+//   destroy(a)                Releases the arena and every block in it.
+//   allocate(a, n, zero)      An 8-byte-aligned block of at least n bytes, or
+//                             null. With `zero` the n bytes are zero. n = 0
+//                             gives a minimal block.
+//   reallocate(a, block, n)   The resized block, which may have moved within
+//                             the arena, or null with the old block untouched.
+//                             Bytes up to the smaller size are kept; growth is
+//                             not zeroed. Null for anything that is not a live
+//                             block of `a`.
+//   resizeInPlace(a, block, n)  As reallocate, but never moves: true when the
+//                             block now holds n bytes at the same address.
+//   release(a, block)         True when a live block was freed. False, with
+//                             nothing written, for a pointer that is visibly
+//                             not a live block of `a` (outside the arena,
+//                             misaligned, already freed, inside a block).
+//   requestedSize(a, block)   The size last asked for by allocate/reallocate,
+//                             or kInvalidSize when block is not live in `a`.
+//   owns(a, block)            Whether block is a live block of `a`.
+//   liveBlocks, bytesInUse    Live block count and the bytes they occupy,
+//                             headers included (see footprint()).
+//   capacity(a)               Bytes in the block area.
+//   largestFreeBlock(a)       The biggest free block's size: allocate(a, n)
+//                             succeeds exactly when footprint(n) <= this.
+//   check(a, problem)         Walks every block and verifies the arena's
+//                             bookkeeping; on failure *problem (if given)
+//                             points at a one-line description that stays
+//                             valid until this thread's next check().
+//   cachedReservations()      How many reservations are kept for reuse.
+//
+// One arena is used by one thread at a time; the caller serializes. Different
+// arenas may be used concurrently, and create/destroy may be called from any
+// number of threads at once.
+//
+// In AddressSanitizer builds everything in the block area except the
+// requested bytes of live blocks is poisoned, so overruns into a block's
+// slack, its neighbours or freed memory are reported.
+#ifndef HMEM_STORE_ARENA_H
+#define HMEM_STORE_ARENA_H
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HMEM_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HMEM_ARENA_ASAN 1
+#endif
+#endif
+#ifndef HMEM_ARENA_ASAN
+#define HMEM_ARENA_ASAN 0
+#endif
+
+namespace hmem::arena {
+
+struct Arena;
+
+inline constexpr std::size_t kMaxArenaBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
+
+// Bytes a block of n requested bytes occupies: an 8-byte header plus n
+// rounded up to 8, at least 16 in all. A block may occupy 8 bytes more when
+// the free space left beside it was too small to stand alone. kInvalidSize
+// for requests no arena can hold.
+constexpr std::size_t footprint(std::size_t n) noexcept {
+  if (n > kMaxArenaBytes - 8) return kInvalidSize;
+  return n <= 8 ? 16 : ((n + 15) & ~std::size_t{7});
+}
+
+Arena* create(std::size_t maximumBytes) noexcept;
+void destroy(Arena* a) noexcept;
+
+void* allocate(Arena* a, std::size_t n, bool zero) noexcept;
+void* reallocate(Arena* a, void* block, std::size_t n) noexcept;
+bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept;
+bool release(Arena* a, void* block) noexcept;
+
+std::size_t requestedSize(const Arena* a, const void* block) noexcept;
+bool owns(const Arena* a, const void* block) noexcept;
+
+std::size_t liveBlocks(const Arena* a) noexcept;
+std::size_t bytesInUse(const Arena* a) noexcept;
+std::size_t capacity(const Arena* a) noexcept;
+std::size_t largestFreeBlock(const Arena* a) noexcept;
+bool check(const Arena* a, const char** problem) noexcept;
+
+std::size_t cachedReservations() noexcept;
+
+}  // namespace hmem::arena
+
+#endif  // HMEM_STORE_ARENA_H

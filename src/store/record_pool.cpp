@@ -1,0 +1,99 @@
+// Handle records: the free list, pool blocks carved from the pool heap, and
+// the intrusive list operations shared by the zones' handle lists.
+#include <new>
+
+#include "handles/manager.h"
+#include "store/store_state.h"
+#include "vendor/zel/zel.h"
+
+namespace hmem::store {
+
+void linkFront(HandleRecord** head, HandleRecord* r) noexcept {
+  r->next = *head;
+  r->prev = nullptr;
+  if (*head != nullptr) (*head)->prev = r;
+  *head = r;
+}
+
+void unlink(HandleRecord** head, HandleRecord* r) noexcept {
+  if (r->prev != nullptr) {
+    r->prev->next = r->next;
+  } else {
+    *head = r->next;
+  }
+  if (r->next != nullptr) r->next->prev = r->prev;
+}
+
+namespace {
+
+// Runs only when the free list is empty: one more pool block of records,
+// linked in address order, becomes the free list.
+bool carvePoolBlock() noexcept {
+  RecordPool& pool = state().pool;
+  if (pool.heap == nullptr) {
+    pool.heap =
+        platform::heapCreate(platform::kHeapNoSerialize, kPoolHeapInitial, kPoolHeapMaximum);
+    if (pool.heap == nullptr) return false;
+  }
+  if (pool.blockCount == pool.blocks.size()) return false;
+  void* block = platform::heapAlloc(pool.heap, platform::kHeapNoSerialize, kPoolBlockBytes,
+                                    faults::Site::kPoolBlock);
+  if (block == nullptr) return false;
+  auto* records = static_cast<HandleRecord*>(block);
+  // Records must be recognisable as records before any is handed out.
+  if (!Zel::RegisterObjectRange(records, kRecordsPerPoolBlock, sizeof(HandleRecord))) {
+    platform::heapFree(pool.heap, platform::kHeapNoSerialize, block);
+    return false;
+  }
+  for (std::size_t i = 0; i < kRecordsPerPoolBlock; ++i) {
+    auto* r = ::new (static_cast<void*>(records + i)) HandleRecord{};
+    r->prev = i == 0 ? nullptr : records + i - 1;
+    r->next = i + 1 == kRecordsPerPoolBlock ? pool.freeList : records + i + 1;
+  }
+  pool.freeList = records;
+  pool.freeCount += kRecordsPerPoolBlock;
+  pool.blocks[pool.blockCount++] = records;
+  return true;
+}
+
+}  // namespace
+
+HandleRecord* obtainRecord(Ptr data, Zone* z, std::uint32_t size) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  RecordPool& pool = state().pool;
+  if (pool.freeList == nullptr && !carvePoolBlock()) return nullptr;
+  HandleRecord* r = pool.freeList;
+  if (r == nullptr) return nullptr;
+  unlink(&pool.freeList, r);
+  --pool.freeCount;
+  storeMaster(*r, data);
+  storeSize(*r, size);
+  flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kFlagsCleared), std::memory_order_relaxed);
+  r->stamp = kRecordMagic;
+  r->zone = z;
+  linkFront(&z->handles, r);
+  return r;
+}
+
+void releaseRecord(HandleRecord* r) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  if (r == nullptr || r->zone == nullptr) return;
+  // Every zone a record names is alive: a zone is destroyed only once its
+  // last record has left its list, so no search of the zone list is needed.
+  unlink(&r->zone->handles, r);
+  flagsOf(*r).store(0, std::memory_order_release);
+  r->zone = nullptr;
+  storeSize(*r, 0);
+  storeMaster(*r, nullptr);
+  RecordPool& pool = state().pool;
+  linkFront(&pool.freeList, r);
+  ++pool.freeCount;
+}
+
+PoolFigures poolFigures() noexcept {
+  const RecordPool& pool = state().pool;
+  return PoolFigures{pool.blockCount, pool.blockCount * kRecordsPerPoolBlock, pool.freeCount,
+                     pool.heap != nullptr};
+}
+
+}  // namespace hmem::store

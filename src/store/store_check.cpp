@@ -1,0 +1,235 @@
+// The store's invariant checker. It walks every list and record and states
+// each broken invariant in one line. Tests run it after every step of their
+// random sequences; it is also meant for debug builds of hosts.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "handles/manager.h"
+#include "store/store_state.h"
+
+namespace hmem::store {
+
+namespace {
+
+const void* vp(const void* p) {
+  return p;
+}
+
+class Checker {
+ public:
+  Checker(ProblemReport report, void* context) : report_(report), context_(context) {
+    const RecordPool& pool = state().pool;
+    blocks_.assign(pool.blocks.begin(),
+                   pool.blocks.begin() + static_cast<std::ptrdiff_t>(pool.blockCount));
+    std::sort(blocks_.begin(), blocks_.end(), std::less<>());
+    seen_.assign(pool.blockCount * kRecordsPerPoolBlock, 0);
+  }
+
+  // printf-style, so each problem reads as one formatted line.
+  void problem(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
+    ++problems_;
+    if (report_ == nullptr) return;
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    (void)std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    report_(line, context_);
+  }
+
+  int problems() const { return problems_; }
+
+  // Marks r as seen on a list; false (and a problem) if it is not a pool
+  // record or was already seen on another list.
+  bool visit(const HandleRecord* r, const char* list) {
+    // The last pool block starting at or below r is the only one that can
+    // hold it.
+    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), r, std::less<>());
+    if (it != blocks_.begin()) {
+      const HandleRecord* first = *(it - 1);
+      const auto offset =
+          reinterpret_cast<std::uintptr_t>(r) - reinterpret_cast<std::uintptr_t>(first);
+      if (offset < kRecordsPerPoolBlock * sizeof(HandleRecord) &&
+          offset % sizeof(HandleRecord) == 0) {
+        const auto b = static_cast<std::size_t>(it - 1 - blocks_.begin());
+        const std::size_t i = b * kRecordsPerPoolBlock + offset / sizeof(HandleRecord);
+        if (seen_[i] != 0) {
+          problem("record %p on %s is also on another list", vp(r), list);
+          return false;
+        }
+        seen_[i] = 1;
+        ++visited_;
+        return true;
+      }
+    }
+    problem("%s holds %p, which is not a pool record", list, vp(r));
+    return false;
+  }
+
+  std::size_t visited() const { return visited_; }
+
+ private:
+  ProblemReport report_;
+  void* context_;
+  int problems_ = 0;
+  std::vector<const HandleRecord*> blocks_;
+  std::vector<unsigned char> seen_;
+  std::size_t visited_ = 0;
+};
+
+// Walks one handle list, checking its links both ways and that it ends.
+// Calls `each` for every record; returns the number of records.
+template <typename Each>
+std::size_t walkList(Checker& c, const HandleRecord* head, const char* name, Each each) {
+  const std::size_t limit = state().pool.blockCount * kRecordsPerPoolBlock;
+  const HandleRecord* prev = nullptr;
+  std::size_t count = 0;
+  for (const HandleRecord* r = head; r != nullptr; r = r->next) {
+    if (count > limit) {
+      c.problem("%s does not end (a cycle)", name);
+      break;
+    }
+    if (!c.visit(r, name)) break;
+    if (r->prev != prev) {
+      c.problem("%s: record %p has prev %p, expected %p", name, vp(r), vp(r->prev), vp(prev));
+    }
+    each(r);
+    prev = r;
+    ++count;
+  }
+  return count;
+}
+
+void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
+  StoreState& s = state();
+  char name[64];
+  (void)std::snprintf(name, sizeof name, "zone %p", vp(z));
+  if (z->prev != expectedPrev) c.problem("%s: prev link is broken", name);
+  if (z->freeBytes > kZoneBudget) {
+    c.problem("%s: budget %u is above the start %u", name, z->freeBytes, kZoneBudget);
+  }
+  if (z->budgetDebt != 0 && z->freeBytes != 0) {
+    c.problem("%s: budget %u with an open debt of %u", name, z->freeBytes, z->budgetDebt);
+  }
+
+  std::int64_t charged = 0;
+  std::size_t withData = 0;
+  const std::size_t count = walkList(c, z->handles, name, [&](const HandleRecord* r) {
+    if (r->zone != z) c.problem("%s: record %p names zone %p", name, vp(r), vp(r->zone));
+    if (r->stamp != kRecordMagic) c.problem("%s: record %p lacks the stamp", name, vp(r));
+    Ptr data = loadMaster(*r);
+    if (data == nullptr) {
+      c.problem("%s: record %p is empty but not on the global zone", name, vp(r));
+      return;
+    }
+    ++withData;
+    const std::size_t size = platform::heapSize(z->heap, platform::kHeapNoSerialize, data);
+    if (size != loadSize(*r)) {
+      c.problem("%s: record %p stores size %u, its block has %zu", name, vp(r), loadSize(*r), size);
+    }
+    charged += static_cast<std::int64_t>(size) + kBlockOverhead;
+    if ((loadFlags(*r) & kPurging) != 0) {
+      c.problem("%s: record %p is marked as being purged", name, vp(r));
+    }
+  });
+  if (count != z->blockCount || withData != z->blockCount) {
+    c.problem("%s: block count %u, but %zu records hold blocks", name, z->blockCount, withData);
+  }
+  const std::int64_t budget = std::int64_t{z->freeBytes} - z->budgetDebt;
+  if (budget != std::int64_t{kZoneBudget} - charged) {
+    c.problem("%s: budget %lld does not match %lld charged", name, static_cast<long long>(budget),
+              static_cast<long long>(charged));
+  }
+  if (!s.index.holds(z)) {
+    c.problem("%s: missing from the admission index", name);
+  } else {
+    const std::uint32_t expected =
+        z->freeBytes == 0
+            ? 0
+            : (z->largestFree < z->freeBytes - 1 ? z->largestFree : z->freeBytes - 1) + 1;
+    if (s.index.capOf(z) != expected) {
+      c.problem("%s: admission index holds %u, expected %u", name, s.index.capOf(z), expected);
+    }
+  }
+  const char* heapProblem = nullptr;
+  if (!platform::native::heapCheck(z->heap, &heapProblem)) {
+    c.problem("%s: heap: %s", name, heapProblem != nullptr ? heapProblem : "inconsistent");
+  }
+}
+
+}  // namespace
+
+int checkStore(ProblemReport report, void* context) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  StoreState& s = state();
+  Checker c(report, context);
+
+  // Heap zones, newest first, each with its handle list and budget.
+  std::size_t zones = 0;
+  const Zone* prev = nullptr;
+  for (const Zone* z = s.zoneList; z != nullptr; z = z->next) {
+    if (zones > s.zoneCount) {
+      c.problem("zone list does not end (a cycle)");
+      break;
+    }
+    if (z->heap == nullptr) c.problem("zone %p on the zone list has no heap", vp(z));
+    checkHeapZone(c, z, prev);
+    prev = z;
+    ++zones;
+  }
+  if (zones != s.zoneCount)
+    c.problem("zone list holds %zu zones, expected %zu", zones, s.zoneCount);
+  if (s.index.liveCount() != s.zoneCount) {
+    c.problem("admission index holds %zu zones, expected %zu", s.index.liveCount(), s.zoneCount);
+  }
+
+  // The global zone: large blocks and every empty handle.
+  const Zone* g = &s.global;
+  std::size_t globalBlocks = 0;
+  walkList(c, g->handles, "global zone", [&](const HandleRecord* r) {
+    if (r->zone != g) c.problem("global zone: record %p names zone %p", vp(r), vp(r->zone));
+    if (r->stamp != kRecordMagic) c.problem("global zone: record %p lacks the stamp", vp(r));
+    if (loadMaster(*r) != nullptr) {
+      ++globalBlocks;
+    } else if (loadSize(*r) != 0) {
+      c.problem("global zone: empty record %p has size %u", vp(r), loadSize(*r));
+    }
+    if ((loadFlags(*r) & kPurging) != 0) {
+      c.problem("global zone: record %p is marked as being purged", vp(r));
+    }
+  });
+  if (globalBlocks != g->blockCount) {
+    c.problem("global zone: block count %u, but %zu records hold blocks", g->blockCount,
+              globalBlocks);
+  }
+
+  // The free list.
+  const std::size_t freeRecords =
+      walkList(c, s.pool.freeList, "free list", [&](const HandleRecord* r) {
+        if (r->zone != nullptr || loadMaster(*r) != nullptr || loadSize(*r) != 0 ||
+            loadFlags(*r) != 0) {
+          c.problem("free list: record %p is not in the free state", vp(r));
+        }
+      });
+  if (freeRecords != s.pool.freeCount) {
+    c.problem("free list holds %zu records, expected %zu", freeRecords, s.pool.freeCount);
+  }
+
+  // Every record is on exactly one list.
+  const std::size_t total = s.pool.blockCount * kRecordsPerPoolBlock;
+  if (c.visited() != total) {
+    c.problem("%zu of %zu records are on no list", total - c.visited(), total);
+  }
+  if (s.pool.heap != nullptr) {
+    const char* heapProblem = nullptr;
+    if (!platform::native::heapCheck(s.pool.heap, &heapProblem)) {
+      c.problem("pool heap: %s", heapProblem != nullptr ? heapProblem : "inconsistent");
+    }
+  }
+  return c.problems();
+}
+
+}  // namespace hmem::store

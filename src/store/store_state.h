@@ -1,0 +1,38 @@
+// The handle store's module-wide state, in one place. Only the store's own
+// translation units include this; everything else goes through store.h.
+#ifndef HMEM_STORE_STORE_STATE_H
+#define HMEM_STORE_STORE_STATE_H
+
+#include <array>
+#include <cstddef>
+
+#include "store/store.h"
+#include "store/zone_index.h"
+
+namespace hmem::store {
+
+// The pool heap's maximum caps the number of pool blocks; room for every
+// block it can hold lets the checker find each record's slot.
+inline constexpr std::size_t kMaxPoolBlocks = kPoolHeapMaximum / kPoolBlockBytes + 1;
+
+struct RecordPool {
+  platform::HeapId heap = nullptr;
+  HandleRecord* freeList = nullptr;
+  std::size_t freeCount = 0;
+  std::size_t blockCount = 0;
+  std::array<HandleRecord*, kMaxPoolBlocks> blocks{};
+};
+
+struct StoreState {
+  Zone* zoneList = nullptr;  // heap zones, newest first
+  std::size_t zoneCount = 0;
+  Zone global{};  // heap null; never on the zone list
+  ZoneIndex index;
+  RecordPool pool;
+};
+
+StoreState& state() noexcept;
+
+}  // namespace hmem::store
+
+#endif  // HMEM_STORE_STORE_STATE_H

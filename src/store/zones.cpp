@@ -1,0 +1,307 @@
+// Zones, block placement and purging.
+#include <algorithm>
+
+#include "handles/manager.h"
+#include "store/store_state.h"
+
+namespace hmem::store {
+
+StoreState& state() noexcept {
+  static StoreState s;
+  return s;
+}
+
+Zone* globalZone() noexcept {
+  return &state().global;
+}
+
+bool isHeapZone(const Zone* z) noexcept {
+  return z != nullptr && z->heap != nullptr;
+}
+
+Zone* zoneListHead() noexcept {
+  return state().zoneList;
+}
+
+std::size_t zoneCount() noexcept {
+  return state().zoneCount;
+}
+
+bool zoneExists(const Zone* z) noexcept {
+  for (const Zone* it = state().zoneList; it != nullptr; it = it->next) {
+    if (it == z) return true;
+  }
+  return false;
+}
+
+namespace {
+
+constexpr std::size_t kZoneHeapMaximum = std::size_t{kZoneMaximum} + kHeapSlack;
+
+// The smallest request the zone refuses: n is admitted exactly when the
+// budget is strictly greater than n and n is at most the largest-free
+// estimate.
+std::uint32_t capOf(const Zone* z) noexcept {
+  if (z->freeBytes == 0) return 0;
+  const std::uint32_t limit = std::min(z->largestFree, z->freeBytes - 1);
+  return limit + 1;
+}
+
+void refreshIndex(const Zone* z) noexcept {
+  state().index.update(z, capOf(z));
+}
+
+// Charges a new block against the budget. Overhead beyond what is left goes
+// into the zone's debt rather than wrapping the budget.
+void charge(Zone* z, std::uint32_t bytes) noexcept {
+  if (bytes <= z->freeBytes) {
+    z->freeBytes -= bytes;
+  } else {
+    z->budgetDebt += bytes - z->freeBytes;
+    z->freeBytes = 0;
+  }
+}
+
+void credit(Zone* z, std::uint32_t bytes) noexcept {
+  const std::uint32_t repaid = std::min(z->budgetDebt, bytes);
+  z->budgetDebt -= repaid;
+  z->freeBytes += bytes - repaid;
+}
+
+}  // namespace
+
+bool admits(const Zone* z, std::uint32_t n) noexcept {
+  return z->freeBytes > n && n <= z->largestFree;
+}
+
+Zone* createZone(std::uint32_t n) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  StoreState& s = state();
+  platform::HeapId heap = platform::heapCreate(platform::kHeapNoSerialize,
+                                               std::size_t{n} + kHeapSlack, kZoneHeapMaximum);
+  if (heap == nullptr) return nullptr;
+  void* room = platform::heapAlloc(heap, platform::kHeapNoSerialize, sizeof(Zone));
+  if (room == nullptr) {
+    platform::heapDestroy(heap);
+    return nullptr;
+  }
+  Zone* z = ::new (room) Zone{};
+  z->heap = heap;
+  z->freeBytes = kZoneBudget;
+  z->largestFree = kZoneBudget;
+  if (!s.index.add(z, capOf(z))) {
+    platform::heapDestroy(heap);
+    return nullptr;
+  }
+  z->next = s.zoneList;
+  if (s.zoneList != nullptr) s.zoneList->prev = z;
+  s.zoneList = z;
+  ++s.zoneCount;
+  return z;
+}
+
+void destroyZone(Zone* z) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  StoreState& s = state();
+  if (z->prev != nullptr) {
+    z->prev->next = z->next;
+  } else {
+    s.zoneList = z->next;
+  }
+  if (z->next != nullptr) z->next->prev = z->prev;
+  --s.zoneCount;
+  s.index.remove(z);
+  platform::HeapId heap = z->heap;
+  platform::heapFree(heap, platform::kHeapNoSerialize, z);
+  platform::heapDestroy(heap);
+}
+
+void destroyZoneIfEmpty(Zone* z) noexcept {
+  if (isHeapZone(z) && z->blockCount == 0) destroyZone(z);
+}
+
+Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, const HandleRecord* keep) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  if (isHeapZone(z)) {
+    // Budget tests cost no platform call.
+    if (!admits(z, n)) return nullptr;
+    void* block = platform::heapAlloc(z->heap, flags, n);
+    if (block == nullptr) {
+      purgeZone(z, keep);
+      block = platform::heapAlloc(z->heap, flags, n);
+      if (block == nullptr) return nullptr;
+    }
+    charge(z, n + kBlockOverhead);
+    z->largestFree = std::min(z->largestFree, z->freeBytes);
+    ++z->blockCount;
+    refreshIndex(z);
+    return static_cast<Ptr>(block);
+  }
+
+  platform::GlobalObject object = platform::globalAlloc(flags, n);
+  if (object == nullptr) {
+    purgeZone(z, keep);
+    object = platform::globalAlloc(flags, n);
+    if (object == nullptr) return nullptr;
+  }
+  void* data = platform::globalLock(object);
+  if (data == nullptr) {
+    // An object that cannot be locked is of no use to a handle; give it back.
+    platform::globalFree(object);
+    return nullptr;
+  }
+  ++z->blockCount;
+  return static_cast<Ptr>(data);
+}
+
+Placement allocBlock(std::uint32_t n, bool clear, const HandleRecord* keep) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  StoreState& s = state();
+  if (n > kInHeapLimit) {
+    Zone* g = &s.global;
+    const std::uint32_t flags =
+        clear ? platform::kGmemMoveable | platform::kGmemZeroInit : platform::kGmemMoveable;
+    Ptr data = allocInZone(g, n, flags, keep);
+    return data != nullptr ? Placement{data, g} : Placement{nullptr, nullptr};
+  }
+
+  // Heap-zone blocks are always zero-filled, whatever `clear` says.
+  constexpr std::uint32_t kFlags = platform::kHeapNoSerialize | platform::kHeapZeroMemory;
+  // Newest admitting zone first; a zone that fails even after its purge
+  // hands the request on to the next older zone that admits it.
+  for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
+    Ptr data = allocInZone(z, n, kFlags, keep);
+    if (data != nullptr) return Placement{data, z};
+  }
+
+  // A zone created here stays on the list even if the allocation in it
+  // fails.
+  Zone* z = createZone(n);
+  if (z == nullptr) return Placement{nullptr, nullptr};
+  Ptr data = allocInZone(z, n, kFlags, keep);
+  return data != nullptr ? Placement{data, z} : Placement{nullptr, nullptr};
+}
+
+bool freeBlock(Ptr data, Zone* z) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  if (isHeapZone(z)) {
+    const std::size_t size = platform::heapSize(z->heap, platform::kHeapNoSerialize, data);
+    if (!platform::heapFree(z->heap, platform::kHeapNoSerialize, data)) return false;
+    --z->blockCount;
+    credit(z, static_cast<std::uint32_t>(size) + kBlockOverhead);
+    z->largestFree = std::max(z->largestFree, static_cast<std::uint32_t>(size));
+    refreshIndex(z);
+    return true;
+  }
+  platform::GlobalObject object = platform::globalHandle(data);
+  platform::globalUnlock(object);
+  platform::globalFree(object);
+  --z->blockCount;
+  return true;
+}
+
+Ptr resizeInPlace(HandleRecord* h, std::uint32_t n) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  Zone* z = h->zone;
+  const std::uint32_t oldSize = loadSize(*h);
+  if (isHeapZone(z)) {
+    // A shrink wraps around to a huge growth, so shrinks are always refused.
+    const std::uint32_t growth = n - oldSize;
+    if (growth > z->freeBytes || growth > kInHeapLimit) return nullptr;
+    void* block = platform::heapReAlloc(z->heap, platform::kHeapNoSerialize, loadMaster(*h), n);
+    if (block == nullptr) {
+      // `h` is kept out of the purge, so its block is still where it was.
+      purgeZone(z, h);
+      block = platform::heapReAlloc(z->heap, platform::kHeapNoSerialize, loadMaster(*h), n);
+      if (block == nullptr) return nullptr;
+    }
+    z->freeBytes = z->freeBytes + oldSize - n;
+    z->largestFree = std::min(z->largestFree, z->freeBytes);
+    refreshIndex(z);
+    return static_cast<Ptr>(block);
+  }
+
+  platform::GlobalObject object =
+      platform::globalReAlloc(platform::globalHandle(loadMaster(*h)), n, platform::kGmemMoveable);
+  if (object == nullptr) {
+    purgeZone(z, h);
+    object =
+        platform::globalReAlloc(platform::globalHandle(loadMaster(*h)), n, platform::kGmemMoveable);
+    if (object == nullptr) return nullptr;
+  }
+  // The object is still locked from its allocation; locking it again tells
+  // where the data now is, and the matching unlock keeps one lock per object.
+  void* data = platform::globalLock(object, faults::Site::kNone);
+  assert(data != nullptr && "a locked object can always be locked again");
+  platform::globalUnlock(object);
+  return static_cast<Ptr>(data);
+}
+
+void purgeZone(Zone* z, const HandleRecord* keep) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  Zone* g = &state().global;
+  HandleRecord* next = nullptr;
+  for (HandleRecord* r = z->handles; r != nullptr; r = next) {
+    next = r->next;
+    if (r == keep) continue;
+    Ptr data = loadMaster(*r);
+    if (data == nullptr) continue;
+
+    // Claim the record: attribute operations run without the lock, so the
+    // purgeable-and-unlocked test and the claim must be one atomic step.
+    auto flags = flagsOf(*r);
+    std::uint16_t f = flags.load(std::memory_order_acquire);
+    bool claimed = false;
+    while ((f & (kPurgeable | kLocked)) == kPurgeable) {
+      if (flags.compare_exchange_weak(f, static_cast<std::uint16_t>(f | kPurging),
+                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
+        claimed = true;
+        break;
+      }
+    }
+    if (!claimed) continue;
+
+    // Purging never destroys a zone, even one it leaves without blocks.
+    freeBlock(data, z);
+    if ((f & kResource) != 0) {
+      releaseRecord(r);  // clears kPurging with the other flags
+      continue;
+    }
+    unlink(&z->handles, r);
+    linkFront(&g->handles, r);
+    r->zone = g;
+    storeMaster(*r, nullptr);
+    storeSize(*r, 0);
+    flags.fetch_and(static_cast<std::uint16_t>(~kPurging), std::memory_order_release);
+  }
+}
+
+void purgeAllZones() noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  purgeZone(&state().global, nullptr);
+  for (Zone* z = state().zoneList; z != nullptr; z = z->next) purgeZone(z, nullptr);
+}
+
+void resetForTesting() noexcept {
+  StoreState& s = state();
+  while (s.zoneList != nullptr) {
+    Zone* z = s.zoneList;
+    s.zoneList = z->next;
+    platform::heapDestroy(z->heap);
+  }
+  for (HandleRecord* r = s.global.handles; r != nullptr; r = r->next) {
+    Ptr data = loadMaster(*r);
+    if (data == nullptr) continue;
+    platform::GlobalObject object = platform::globalHandle(data);
+    platform::globalUnlock(object);
+    platform::globalFree(object);
+  }
+  s.global = Zone{};
+  s.zoneCount = 0;
+  s.index.clear();
+  if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
+  s.pool = RecordPool{};
+  Zel::ClearObjectRanges();
+}
+
+}  // namespace hmem::store

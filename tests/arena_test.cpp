@@ -1,0 +1,731 @@
+#include "store/arena.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if HMEM_ARENA_ASAN
+// Snapshots and deliberate corruption touch poisoned headers on purpose.
+#define RAW_ACCESS __attribute__((no_sanitize("address")))
+#else
+#define RAW_ACCESS
+#endif
+
+namespace hmem::arena {
+namespace {
+
+struct Destroy {
+  void operator()(Arena* a) const noexcept { destroy(a); }
+};
+using ArenaPtr = std::unique_ptr<Arena, Destroy>;
+
+ArenaPtr make(std::size_t maximum) {
+  ArenaPtr a(create(maximum));
+  EXPECT_NE(a, nullptr) << "create(" << maximum << ")";
+  return a;
+}
+
+::testing::AssertionResult healthy(const Arena* a) {
+  const char* problem = nullptr;
+  if (check(a, &problem)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "check(): " << (problem ? problem : "(no message)");
+}
+
+unsigned char patternByte(unsigned tag, std::size_t i) {
+  return static_cast<unsigned char>(tag * 37u + i * 7u + (i >> 8));
+}
+
+void fill(void* p, std::size_t n, unsigned tag) {
+  auto* c = static_cast<unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) c[i] = patternByte(tag, i);
+}
+
+::testing::AssertionResult holds(const void* p, std::size_t n, unsigned tag) {
+  const auto* c = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (c[i] != patternByte(tag, i)) {
+      return ::testing::AssertionFailure() << "byte " << i << " of " << n << " changed";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool allZero(const void* p, std::size_t n) {
+  const auto* c = static_cast<const unsigned char*>(p);
+  return std::all_of(c, c + n, [](unsigned char b) { return b == 0; });
+}
+
+RAW_ACCESS std::vector<unsigned char> rawCopy(const void* p, std::size_t n) {
+  const volatile unsigned char* s = static_cast<const volatile unsigned char*>(p);
+  std::vector<unsigned char> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = s[i];
+  return out;
+}
+
+RAW_ACCESS std::uint32_t rawLoad(const void* p) {
+  return *static_cast<const volatile std::uint32_t*>(p);
+}
+
+RAW_ACCESS void rawStore(void* p, std::uint32_t v) {
+  *static_cast<volatile std::uint32_t*>(p) = v;
+}
+
+char* bytesOf(void* p) {
+  return static_cast<char*>(p);
+}
+
+const std::size_t kSizes[] = {0,    1,    7,    8,    9,    15,    16,    17,   24,
+                              255,  256,  257,  511,  1000, 1023,  1024,  1025, 4095,
+                              4096, 5000, 8191, 8192, 8193, 65536, 100000};
+
+// ---- allocate ---------------------------------------------------------------
+
+TEST(ArenaAllocate, SizesAlignmentAndBookkeeping) {
+  ArenaPtr a = make(1 << 20);
+  std::vector<std::pair<char*, std::size_t>> blocks;
+  for (std::size_t n : kSizes) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    const std::size_t before = bytesInUse(a.get());
+    char* p = bytesOf(allocate(a.get(), n, false));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+    EXPECT_EQ(requestedSize(a.get(), p), n);
+    EXPECT_TRUE(owns(a.get(), p));
+    EXPECT_EQ(bytesInUse(a.get()) - before, footprint(n));
+    fill(p, n, static_cast<unsigned>(n));
+    blocks.emplace_back(p, n);
+    ASSERT_TRUE(healthy(a.get()));
+  }
+  EXPECT_EQ(liveBlocks(a.get()), std::size(kSizes));
+
+  std::sort(blocks.begin(), blocks.end());
+  for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+    EXPECT_LE(blocks[i].first + blocks[i].second, blocks[i + 1].first) << "blocks overlap";
+  }
+  for (auto [p, n] : blocks) EXPECT_TRUE(holds(p, n, static_cast<unsigned>(n)));
+
+  // Released in an order that exercises merging on both sides.
+  for (std::size_t i = 0; i < blocks.size(); i += 2) ASSERT_TRUE(release(a.get(), blocks[i].first));
+  ASSERT_TRUE(healthy(a.get()));
+  for (std::size_t i = 1; i < blocks.size(); i += 2) ASSERT_TRUE(release(a.get(), blocks[i].first));
+  ASSERT_TRUE(healthy(a.get()));
+  EXPECT_EQ(liveBlocks(a.get()), 0u);
+  EXPECT_EQ(bytesInUse(a.get()), 0u);
+  EXPECT_EQ(largestFreeBlock(a.get()), capacity(a.get())) << "free space did not coalesce";
+}
+
+TEST(ArenaAllocate, RefusesWhatCannotFitAndBadArguments) {
+  ArenaPtr a = make(4096);
+  EXPECT_EQ(capacity(a.get()), 4096u);
+  EXPECT_EQ(allocate(a.get(), 4096, false), nullptr);
+  EXPECT_EQ(allocate(a.get(), static_cast<std::size_t>(-1), false), nullptr);
+  EXPECT_EQ(allocate(nullptr, 8, false), nullptr);
+  void* whole = allocate(a.get(), 4096 - 8, true);
+  ASSERT_NE(whole, nullptr) << "one block must be able to span the whole area";
+  EXPECT_TRUE(allZero(whole, 4096 - 8));
+  EXPECT_EQ(allocate(a.get(), 0, false), nullptr);
+  EXPECT_TRUE(healthy(a.get()));
+
+  for (std::size_t maximum : {std::size_t{0}, std::size_t{15}, kMaxArenaBytes + 1}) {
+    EXPECT_EQ(create(maximum), nullptr) << "maximum " << maximum;
+  }
+  ArenaPtr odd = make(1003);
+  EXPECT_EQ(capacity(odd.get()), 1000u) << "capacity must not exceed the maximum";
+}
+
+TEST(ArenaAllocate, ZeroFillCoversDirtyMemory) {
+  constexpr std::size_t kMax = (1 << 20) + 4096 * 7;  // a size no other test uses
+  char* base = nullptr;
+  {
+    ArenaPtr a = make(kMax);
+    base = bytesOf(allocate(a.get(), kMax - 8, false));
+    ASSERT_NE(base, nullptr);
+    std::memset(base, 0xA5, kMax - 8);
+  }
+  ArenaPtr a = make(kMax);
+  char* prev = nullptr;
+  for (std::size_t n : kSizes) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    char* p = bytesOf(allocate(a.get(), n, true));
+    ASSERT_NE(p, nullptr);
+    if (prev == nullptr) {
+      EXPECT_EQ(p, base) << "the dirty reservation was not reused";
+    }
+    prev = p;
+    EXPECT_TRUE(allZero(p, n));
+
+    // A block handed out again from the arena's own free space is dirty too.
+    std::memset(p, 0xFF, n);
+    ASSERT_TRUE(release(a.get(), p));
+    char* again = bytesOf(allocate(a.get(), n, true));
+    EXPECT_EQ(again, p);
+    EXPECT_TRUE(allZero(again, n));
+    std::memset(again, 0x5A, n);  // left dirty for the next, larger request
+  }
+}
+
+// ---- capacity ---------------------------------------------------------------
+
+// The caller budgets n + 16 bytes per block against its nominal size and
+// keeps 56 bytes of its own first; the arena must never be what refuses.
+TEST(ArenaCapacity, SequentialFillReachesTheCallersBudget) {
+  constexpr std::size_t kMax = 261376;
+  const std::size_t sizes[] = {0,   1,   7,    8,    9,    15,   16,   17,   24,   100,  255,
+                               256, 257, 1000, 1023, 1024, 1025, 4000, 4096, 5000, 8191, 8192};
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    ArenaPtr a = make(kMax);
+    std::size_t count = 0;
+    while (allocate(a.get(), n, false) != nullptr) ++count;
+    EXPECT_GE(count, (261080u - 56u) / (n + 16));
+    EXPECT_LT(largestFreeBlock(a.get()), footprint(n)) << "refused with room left";
+    EXPECT_TRUE(healthy(a.get()));
+  }
+}
+
+// The good-fit search rounds a request up to the next class and so skips
+// free blocks in the request's own class; a block that fits exactly must
+// still be found, at the tail of the area or in a hole.
+TEST(ArenaCapacity, OnlyFreeBlockThatFitsIsFound) {
+  constexpr std::size_t kMax = 1 << 20;
+  for (std::size_t room : {264u, 520u, 1000u, 1048u, 4104u, 8200u, 65544u, 100008u}) {
+    SCOPED_TRACE("free block of " + std::to_string(room));
+    for (bool hole : {false, true}) {
+      SCOPED_TRACE(hole ? "hole" : "tail");
+      ArenaPtr a = make(kMax);
+      void* spacer = nullptr;
+      if (hole) {
+        ASSERT_NE(allocate(a.get(), 40, false), nullptr);
+        spacer = allocate(a.get(), room - 8, false);
+        ASSERT_NE(spacer, nullptr);
+      }
+      const std::size_t rest = kMax - bytesInUse(a.get()) - (hole ? 0 : room);
+      ASSERT_NE(allocate(a.get(), rest - 8, false), nullptr);
+      if (hole) {
+        ASSERT_TRUE(release(a.get(), spacer));
+      }
+      ASSERT_EQ(kMax - bytesInUse(a.get()), room);
+
+      EXPECT_EQ(allocate(a.get(), room - 7, false), nullptr);
+      EXPECT_EQ(liveBlocks(a.get()), hole ? 2u : 1u);
+      void* p = allocate(a.get(), room - 8, false);
+      ASSERT_NE(p, nullptr);
+      if (hole) {
+        EXPECT_EQ(p, spacer);
+      }
+      EXPECT_EQ(bytesInUse(a.get()), kMax);
+      EXPECT_TRUE(healthy(a.get()));
+    }
+  }
+}
+
+// ---- reallocate ---------------------------------------------------------------
+
+TEST(ArenaReallocate, GrowsInPlaceIntoFreeSuccessor) {
+  // a (112 bytes) followed by a free 208-byte block: 320 bytes to grow into.
+  // Targets that leave a splittable remainder, an 8-byte one, and none.
+  for (std::size_t target : {101u, 200u, 304u, 312u}) {
+    SCOPED_TRACE("target=" + std::to_string(target));
+    ArenaPtr a = make(1 << 16);
+    char* p = bytesOf(allocate(a.get(), 100, false));
+    void* next = allocate(a.get(), 200, false);
+    void* guard = allocate(a.get(), 16, false);
+    ASSERT_TRUE(p && next && guard);
+    fill(p, 100, 1);
+    ASSERT_TRUE(release(a.get(), next));
+    EXPECT_EQ(reallocate(a.get(), p, target), p);
+    EXPECT_EQ(requestedSize(a.get(), p), target);
+    EXPECT_TRUE(holds(p, 100, 1));
+    std::memset(p, 0, target);
+    EXPECT_TRUE(healthy(a.get()));
+    EXPECT_GE(bytesInUse(a.get()), footprint(target) + footprint(16));
+    EXPECT_LE(bytesInUse(a.get()), footprint(target) + footprint(16) + 8);
+    ASSERT_TRUE(release(a.get(), p));
+    ASSERT_TRUE(release(a.get(), guard));
+    EXPECT_EQ(largestFreeBlock(a.get()), capacity(a.get()));
+  }
+}
+
+TEST(ArenaReallocate, GrowsByMovingPastALiveSuccessor) {
+  ArenaPtr a = make(1 << 16);
+  char* p = bytesOf(allocate(a.get(), 100, false));
+  char* next = bytesOf(allocate(a.get(), 100, false));
+  ASSERT_TRUE(p && next);
+  fill(p, 100, 2);
+  fill(next, 100, 3);
+  char* q = bytesOf(reallocate(a.get(), p, 5000));
+  ASSERT_NE(q, nullptr);
+  EXPECT_NE(q, p);
+  EXPECT_TRUE(holds(q, 100, 2));
+  EXPECT_TRUE(holds(next, 100, 3));
+  EXPECT_EQ(requestedSize(a.get(), q), 5000u);
+  EXPECT_FALSE(owns(a.get(), p));
+  EXPECT_EQ(liveBlocks(a.get()), 2u);
+  EXPECT_EQ(bytesInUse(a.get()), footprint(5000) + footprint(100));
+  EXPECT_TRUE(healthy(a.get()));
+}
+
+TEST(ArenaReallocate, ShrinksInPlace) {
+  struct Case {
+    std::size_t from, to;
+    bool freeSuccessor;
+  };
+  const Case cases[] = {
+      {1000, 100, false}, {1000, 0, false},   {1000, 992, false},  {1000, 1000, false},
+      {1000, 100, true},  {1000, 985, false}, {8192, 8185, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("from " + std::to_string(c.from) + " to " + std::to_string(c.to) +
+                 (c.freeSuccessor ? " before free space" : " before a live block"));
+    constexpr std::size_t kMax = 1 << 16;
+    ArenaPtr a = make(kMax);
+    char* p = bytesOf(allocate(a.get(), c.from, false));
+    void* next = allocate(a.get(), 64, false);
+    // The rest of the area, so the remainder is the only free space.
+    void* guard = allocate(a.get(), kMax - bytesInUse(a.get()) - 8, false);
+    ASSERT_TRUE(p && next && guard);
+    if (c.freeSuccessor) {
+      ASSERT_TRUE(release(a.get(), next));
+    }
+    fill(p, c.from, 4);
+    const std::size_t before = bytesInUse(a.get());
+
+    EXPECT_EQ(reallocate(a.get(), p, c.to), p);
+    EXPECT_EQ(requestedSize(a.get(), p), c.to);
+    EXPECT_TRUE(holds(p, c.to, 4));
+    EXPECT_TRUE(healthy(a.get()));
+    const std::size_t freed = before - bytesInUse(a.get());
+    EXPECT_LE(freed, footprint(c.from) - footprint(c.to));
+    EXPECT_GE(freed + 8, footprint(c.from) - footprint(c.to));
+    if (freed > 0) {
+      // The remainder is free space right after the block, merged with any
+      // free successor.
+      const std::size_t room = freed + (c.freeSuccessor ? footprint(64) : 0);
+      EXPECT_EQ(allocate(a.get(), room - 8, false), p + footprint(c.to));
+    }
+  }
+}
+
+TEST(ArenaReallocate, GrowsIntoAFreePredecessorWhenNothingElseFits) {
+  constexpr std::size_t kMax = 1 << 16;
+  ArenaPtr a = make(kMax);
+  char* before = bytesOf(allocate(a.get(), 3000, false));
+  char* p = bytesOf(allocate(a.get(), 1000, false));
+  ASSERT_TRUE(before && p);
+  ASSERT_NE(allocate(a.get(), kMax - bytesInUse(a.get()) - 8, false), nullptr);
+  fill(p, 1000, 5);
+  ASSERT_TRUE(release(a.get(), before));
+
+  char* q = bytesOf(reallocate(a.get(), p, 3900));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q, before);
+  EXPECT_TRUE(holds(q, 1000, 5));
+  EXPECT_EQ(requestedSize(a.get(), q), 3900u);
+  EXPECT_TRUE(healthy(a.get()));
+}
+
+TEST(ArenaReallocate, FailureLeavesTheBlockUntouched) {
+  constexpr std::size_t kMax = 1 << 16;
+  ArenaPtr a = make(kMax);
+  char* p = bytesOf(allocate(a.get(), 100, false));
+  char* spacer = bytesOf(allocate(a.get(), 16, false));
+  char* tail = bytesOf(allocate(a.get(), 5000, false));
+  ASSERT_TRUE(p && spacer && tail);
+  ASSERT_NE(allocate(a.get(), kMax - bytesInUse(a.get()) - 8, false), nullptr);
+  ASSERT_TRUE(release(a.get(), tail));  // 5008 free bytes, none next to p
+  fill(p, 100, 6);
+  const std::size_t used = bytesInUse(a.get());
+
+  for (std::size_t n :
+       {std::size_t{5001}, std::size_t{6000}, kMax, kMax * 2, static_cast<std::size_t>(-1)}) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    EXPECT_EQ(reallocate(a.get(), p, n), nullptr);
+    EXPECT_FALSE(resizeInPlace(a.get(), p, n));
+    EXPECT_TRUE(holds(p, 100, 6));
+    EXPECT_EQ(requestedSize(a.get(), p), 100u);
+    EXPECT_EQ(bytesInUse(a.get()), used);
+    EXPECT_EQ(liveBlocks(a.get()), 3u);
+    EXPECT_TRUE(healthy(a.get()));
+  }
+  char* q = bytesOf(reallocate(a.get(), p, 5000));
+  ASSERT_NE(q, nullptr) << "the free block elsewhere fits 5000 bytes";
+  EXPECT_TRUE(holds(q, 100, 6));
+}
+
+// ---- release ------------------------------------------------------------------
+
+TEST(ArenaRelease, RejectsWhatIsNotALiveBlockAndWritesNothing) {
+  constexpr std::size_t kMax = 1 << 16;
+  ArenaPtr a = make(kMax);
+  ArenaPtr other = make(kMax);
+  char* first = bytesOf(allocate(a.get(), 64, true));  // zeros look most like a header
+  char* freed = bytesOf(allocate(a.get(), 64, false));
+  char* intoPrev = bytesOf(allocate(a.get(), 64, false));
+  char* live = bytesOf(allocate(a.get(), 0, false));
+  char* intoNext = bytesOf(allocate(a.get(), 64, false));
+  char* freedNext = bytesOf(allocate(a.get(), 64, false));
+  char* big = bytesOf(allocate(a.get(), 4000, true));
+  char* foreign = bytesOf(allocate(other.get(), 64, false));
+  ASSERT_TRUE(first && freed && intoPrev && live && intoNext && freedNext && big && foreign);
+  // Released blocks whose headers end up inside a larger free block.
+  ASSERT_TRUE(release(a.get(), freed));
+  ASSERT_TRUE(release(a.get(), intoPrev));
+  ASSERT_TRUE(release(a.get(), freedNext));
+  ASSERT_TRUE(release(a.get(), intoNext));
+  char* areaStart = first - 8;
+  int onStack = 0;
+
+  struct Case {
+    const char* what;
+    void* p;
+  };
+  const Case cases[] = {
+      {"null", nullptr},
+      {"the arena handle", a.get()},
+      {"the first header", areaStart},
+      {"before the area", areaStart - 64},
+      {"misaligned", first + 1},
+      {"inside a zeroed block", first + 8},
+      {"inside a zeroed block, far in", big + 2048},
+      {"a freed block", freed},
+      {"a freed block merged into its predecessor", intoPrev},
+      {"a freed block merged with its successor", intoNext},
+      {"a freed block swallowed by its predecessor", freedNext},
+      {"the free space after the last block", big + 4000 + 8},
+      {"past the area", areaStart + kMax},
+      {"another arena's block", foreign},
+      {"the stack", &onStack},
+  };
+  const std::vector<unsigned char> image = rawCopy(areaStart, kMax + 8);
+  const std::size_t used = bytesInUse(a.get());
+  const std::size_t count = liveBlocks(a.get());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(release(a.get(), c.p));
+    EXPECT_FALSE(owns(a.get(), c.p));
+    EXPECT_EQ(requestedSize(a.get(), c.p), kInvalidSize);
+    EXPECT_EQ(reallocate(a.get(), c.p, 16), nullptr);
+    EXPECT_FALSE(resizeInPlace(a.get(), c.p, 0));
+    EXPECT_EQ(bytesInUse(a.get()), used);
+    EXPECT_EQ(liveBlocks(a.get()), count);
+    EXPECT_TRUE(rawCopy(areaStart, kMax + 8) == image) << "the arena's bytes changed";
+    EXPECT_TRUE(healthy(a.get()));
+  }
+  EXPECT_FALSE(release(nullptr, live));
+  EXPECT_TRUE(release(a.get(), live)) << "the live block itself is still releasable";
+}
+
+// ---- check --------------------------------------------------------------------
+
+// check() is what the library's invariant checker stands on, so it must
+// notice damaged bookkeeping. The corruptions follow the header layout:
+// [prevSize u32][word u32], word bit 31 = free, bits 0-28 = requested size.
+TEST(ArenaCheck, NoticesDamagedHeaders) {
+  struct Case {
+    const char* what;
+    int block;  // which block's header to damage
+    int field;  // 0 = prevSize, 1 = word
+    std::function<std::uint32_t(std::uint32_t)> damage;
+  };
+  const Case cases[] = {
+      {"live block marked free", 0, 1, [](std::uint32_t w) { return w | 0x80000000u; }},
+      {"live block size grown", 0, 1, [](std::uint32_t w) { return w + 64; }},
+      {"free block size shrunk", 1, 1, [](std::uint32_t w) { return w - 1; }},
+      {"prev-size behind a free block", 2, 0, [](std::uint32_t w) { return w + 8; }},
+      {"prev-free flag behind a free block", 2, 1, [](std::uint32_t w) { return w & ~(1u << 30); }},
+      {"free list link", 1, 2, [](std::uint32_t w) { return w + 8; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArenaPtr a = make(1 << 16);
+    char* blocks[3];
+    for (char*& b : blocks) b = bytesOf(allocate(a.get(), 40, false));
+    // Keep one more free block on the same list so a link has a target.
+    void* twin = allocate(a.get(), 40, false);
+    ASSERT_NE(allocate(a.get(), 16, false), nullptr);
+    ASSERT_TRUE(release(a.get(), blocks[1]));
+    ASSERT_TRUE(release(a.get(), twin));
+    ASSERT_TRUE(healthy(a.get()));
+
+    void* field = blocks[c.block] - 8 + 4 * c.field;
+    const std::uint32_t saved = rawLoad(field);
+    rawStore(field, c.damage(saved));
+    const char* problem = nullptr;
+    EXPECT_FALSE(check(a.get(), &problem));
+    EXPECT_NE(problem, nullptr);
+    rawStore(field, saved);
+    EXPECT_TRUE(healthy(a.get()));
+  }
+}
+
+// ---- reservations ----------------------------------------------------------------
+
+TEST(ArenaReservation, DestroyedReservationIsReusedAsNew) {
+  constexpr std::size_t kMax = (3 << 20) + 4096 * 3;  // a size no other test uses
+  char* base = nullptr;
+  {
+    ArenaPtr a = make(kMax);
+    base = bytesOf(allocate(a.get(), 100, false));
+    ASSERT_NE(base, nullptr);
+  }
+  const std::size_t cached = cachedReservations();
+  ASSERT_GE(cached, 1u);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ArenaPtr a = make(kMax);
+    EXPECT_EQ(cachedReservations(), cached - 1);
+    EXPECT_FALSE(owns(a.get(), base)) << "a block survived destroy";
+    EXPECT_EQ(liveBlocks(a.get()), 0u);
+    EXPECT_EQ(largestFreeBlock(a.get()), capacity(a.get()));
+    char* p = bytesOf(allocate(a.get(), 100 + static_cast<std::size_t>(round), false));
+    EXPECT_EQ(p, base) << "the reservation was not reused";
+    ASSERT_NE(allocate(a.get(), 1 << 20, false), nullptr);
+    EXPECT_TRUE(healthy(a.get()));
+  }
+  EXPECT_EQ(cachedReservations(), cached);
+
+  // A different size never gets this reservation.
+  ArenaPtr a = make(kMax + 4096);
+  EXPECT_NE(allocate(a.get(), 100, false), base);
+}
+
+TEST(ArenaReservation, CacheIsBounded) {
+  std::vector<ArenaPtr> arenas;
+  for (std::size_t i = 0; i < 24; ++i) arenas.push_back(make((5 << 20) + 4096 * i));
+  arenas.clear();
+  EXPECT_EQ(cachedReservations(), 16u);
+}
+
+// ---- randomized -------------------------------------------------------------------
+
+std::uint64_t chooseSeed() {
+  if (const char* env = std::getenv("HMEM_ARENA_SEED")) return std::strtoull(env, nullptr, 0);
+  return (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+}
+
+// Sizes mostly log-uniform in 0..8192, with some large blocks to fill the
+// arena and force failures, moves and predecessor merges.
+std::size_t randomSize(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  if (unit(rng) < 0.05) return std::uniform_int_distribution<std::size_t>(8193, 200000)(rng);
+  return static_cast<std::size_t>(std::exp(unit(rng) * std::log(8193.0)) - 1.0);
+}
+
+TEST(ArenaRandomized, ChurnAgreesWithAModel) {
+  const std::uint64_t seed = chooseSeed();
+  std::printf("arena churn seed %llu (HMEM_ARENA_SEED replays it)\n",
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("HMEM_ARENA_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+
+  struct Block {
+    std::size_t n;
+    unsigned tag;
+  };
+  std::map<char*, Block> model;
+  unsigned nextTag = 0;
+  ArenaPtr a = make((1 << 20) + 200);
+
+  auto verifyPlacement = [&](char* p, std::size_t n) {
+    auto it = model.find(p);
+    if (it != model.begin()) {
+      auto prev = std::prev(it);
+      EXPECT_LE(prev->first + prev->second.n, p) << "overlaps the block before";
+    }
+    if (std::next(it) != model.end()) {
+      EXPECT_LE(p + n, std::next(it)->first);
+    }
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+  };
+  auto pick = [&]() {
+    auto it = model.begin();
+    std::advance(it, std::uniform_int_distribution<std::size_t>(0, model.size() - 1)(rng));
+    return it;
+  };
+
+  const int steps = 20000;
+  for (int step = 0; step < steps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const double r = unit(rng);
+    if (model.empty() || r < 0.45) {
+      const std::size_t n = randomSize(rng);
+      const bool zero = unit(rng) < 0.3;
+      const bool fits = footprint(n) <= largestFreeBlock(a.get());
+      char* p = bytesOf(allocate(a.get(), n, zero));
+      ASSERT_EQ(p != nullptr, fits) << "allocate(" << n << ") against the largest free block";
+      if (p != nullptr) {
+        if (zero) {
+          EXPECT_TRUE(allZero(p, n));
+        }
+        model[p] = {n, ++nextTag};
+        fill(p, n, nextTag);
+        verifyPlacement(p, n);
+      }
+    } else if (r < 0.75) {
+      auto it = pick();
+      char* p = it->first;
+      const Block old = it->second;
+      const std::size_t n = randomSize(rng);
+      const bool inPlaceOnly = unit(rng) < 0.2;
+      char* q = inPlaceOnly ? (resizeInPlace(a.get(), p, n) ? p : nullptr)
+                            : bytesOf(reallocate(a.get(), p, n));
+      if (q == nullptr) {
+        if (!inPlaceOnly) {
+          EXPECT_LT(largestFreeBlock(a.get()), footprint(n));
+        }
+        EXPECT_EQ(requestedSize(a.get(), p), old.n);
+        EXPECT_TRUE(holds(p, old.n, old.tag));
+      } else {
+        EXPECT_EQ(requestedSize(a.get(), q), n);
+        EXPECT_TRUE(holds(q, std::min(old.n, n), old.tag));
+        model.erase(it);
+        model[q] = {n, ++nextTag};
+        fill(q, n, nextTag);
+        verifyPlacement(q, n);
+      }
+    } else {
+      auto it = pick();
+      char* p = it->first;
+      ASSERT_TRUE(release(a.get(), p));
+      model.erase(it);
+      if (unit(rng) < 0.05) {
+        EXPECT_FALSE(release(a.get(), p)) << "double release accepted";
+      }
+    }
+
+    ASSERT_TRUE(healthy(a.get()));
+    ASSERT_EQ(liveBlocks(a.get()), model.size());
+    std::size_t floor = 0;
+    for (const auto& [p, b] : model) floor += footprint(b.n);
+    ASSERT_GE(bytesInUse(a.get()), floor);
+    ASSERT_LE(bytesInUse(a.get()), floor + 8 * model.size());
+    if (step % 256 == 0) {
+      for (const auto& [p, b] : model) {
+        ASSERT_TRUE(holds(p, b.n, b.tag));
+        ASSERT_EQ(requestedSize(a.get(), p), b.n);
+      }
+    }
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  for (const auto& [p, b] : model) ASSERT_TRUE(release(a.get(), p));
+  EXPECT_EQ(largestFreeBlock(a.get()), capacity(a.get()));
+}
+
+// Each thread owns its arenas; creation and destruction race on the shared
+// reservation cache.
+TEST(ArenaThreads, ArenasChurnedConcurrently) {
+  const std::uint64_t seed = chooseSeed();
+  SCOPED_TRACE("HMEM_ARENA_SEED=" + std::to_string(seed));
+  constexpr int kThreads = 8;
+  std::atomic<int> problems{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&problems, seed, t] {
+      std::mt19937_64 rng(seed + static_cast<std::uint64_t>(t));
+      const std::size_t sizes[] = {1 << 18, (1 << 18) + 4096, 1 << 20};
+      for (int round = 0; round < 60; ++round) {
+        Arena* a = create(sizes[rng() % 3]);
+        if (a == nullptr) {
+          problems.fetch_add(1);
+          return;
+        }
+        struct Live {
+          char* p;
+          std::size_t n;
+          unsigned tag;
+        };
+        std::vector<Live> live;
+        for (int op = 0; op < 300; ++op) {
+          if (live.empty() || rng() % 3 != 0) {
+            const std::size_t n = randomSize(rng);
+            const unsigned tag = static_cast<unsigned>(rng());
+            if (char* p = bytesOf(allocate(a, n, false))) {
+              fill(p, n, tag);
+              live.push_back({p, n, tag});
+            }
+          } else {
+            const std::size_t i = static_cast<std::size_t>(rng() % live.size());
+            if (!holds(live[i].p, live[i].n, live[i].tag) || !release(a, live[i].p)) {
+              problems.fetch_add(1);
+            }
+            live[i] = live.back();
+            live.pop_back();
+          }
+        }
+        if (!check(a, nullptr) || liveBlocks(a) != live.size()) problems.fetch_add(1);
+        for (const Live& l : live) {
+          if (!holds(l.p, l.n, l.tag)) problems.fetch_add(1);
+        }
+        destroy(a);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(problems.load(), 0);
+  EXPECT_LE(cachedReservations(), 16u);
+}
+
+// ---- sanitizer visibility ------------------------------------------------------------
+
+#if HMEM_ARENA_ASAN
+TEST(ArenaSanitizerDeathTest, StrayReadsAreReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::function<const volatile char*(Arena*)> stray;
+  };
+  const Case cases[] = {
+      {"one byte past the requested size",
+       [](Arena* a) { return bytesOf(allocate(a, 13, false)) + 13; }},
+      {"one byte past a zero-byte block", [](Arena* a) { return bytesOf(allocate(a, 0, false)); }},
+      {"a block's header", [](Arena* a) { return bytesOf(allocate(a, 64, false)) - 1; }},
+      {"a freed block",
+       [](Arena* a) {
+         char* p = bytesOf(allocate(a, 64, false));
+         release(a, p);
+         return p;
+       }},
+      {"past the requested size after shrinking in place",
+       [](Arena* a) {
+         char* p = bytesOf(allocate(a, 1000, false));
+         allocate(a, 16, false);
+         return bytesOf(reallocate(a, p, 21)) + 21;
+       }},
+      {"the old place of a moved block",
+       [](Arena* a) {
+         char* p = bytesOf(allocate(a, 100, false));
+         allocate(a, 16, false);
+         reallocate(a, p, 4000);
+         return p + 50;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArenaPtr a = make(1 << 16);
+    EXPECT_DEATH(
+        {
+          const volatile char* p = c.stray(a.get());
+          std::printf("%d\n", *p);
+        },
+        "use-after-poison");
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace hmem::arena
