@@ -319,6 +319,46 @@ TEST_F(RecordPoolTest, PoolHeapMaximumCapsTheRecordCount) {
   for (Handle x : handles) HmDisposeHandle(x);
 }
 
+// Placement must be the one walking the zone list gives: newest first, the
+// first zone that admits the request and whose heap then yields a block.
+// (Nothing here is purgeable, so a failing zone's purge frees nothing and its
+// retry fails too.)
+TEST_F(PlacementTest, PlacementMatchesAWalkOfTheZoneList) {
+  std::mt19937 rng(1234);
+  std::vector<Handle> live;
+  for (int step = 0; step < 20000; ++step) {
+    if (live.empty() || rng() % 5 < 3) {
+      const auto n = static_cast<std::uint32_t>(1 + rng() % 8192);
+      Zone* expected = nullptr;
+      {
+        StoreLock lock;
+        for (Zone* z = store::zoneListHead(); z != nullptr; z = z->next) {
+          if (store::admits(z, n) && platform::heapLargestFit(z->heap) >= n) {
+            expected = z;
+            break;
+          }
+        }
+      }
+      Handle h = HmNewHandle(n);
+      ASSERT_NE(h, nullptr);
+      if (expected != nullptr) {
+        ASSERT_EQ(zoneOf(h), expected) << "step " << step;
+      } else {
+        ASSERT_EQ(zoneOf(h), store::zoneListHead()) << "a new zone, step " << step;
+      }
+      live.push_back(h);
+    } else {
+      const std::size_t i = rng() % live.size();
+      HmDisposeHandle(live[i]);
+      live[i] = live.back();
+      live.pop_back();
+    }
+  }
+  EXPECT_GT(store::zoneCount(), 20u);
+  EXPECT_EQ(storeProblems(), "");
+  for (Handle h : live) HmDisposeHandle(h);
+}
+
 // The admission index must name the same zone as walking the zone list from
 // its head (newest first) and taking the first zone that admits the request,
 // through zones coming and going and renumbering.

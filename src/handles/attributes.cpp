@@ -1,7 +1,8 @@
 // Handle attributes: the locked, purgeable and resource bits of a record's
-// flag word, and the validity probe. None of these takes the manager lock;
-// each changes the flag word with one atomic read-modify-write, so a purge
-// running under the lock on another thread never sees a torn update.
+// flag word, and the validity probe. Each change is one atomic
+// read-modify-write of the flag word, so a purge running under the manager
+// lock on another thread never sees a torn update. Only the purgeable bit's
+// setters take the lock (see HmHPurge).
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -15,10 +16,10 @@ namespace {
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 
-// A purge claims a record (kPurging) before freeing its block. An operation
-// that makes the handle unpurgeable waits for such a claim to finish, so that
-// once it returns the block is either protected or already gone (*h null):
-// never freed behind the caller's back.
+// A purge claims a record (kPurging) before freeing its block. Locking waits
+// for such a claim to finish, so that once HmHLock returns the block is
+// either protected or already gone (*h null): never freed behind the
+// caller's back.
 void settle(HandleRecord& r, std::uint16_t before) noexcept {
   if ((before & kPurging) == 0) return;
   while ((loadFlags(r) & kPurging) != 0) std::this_thread::yield();
@@ -31,10 +32,7 @@ void setBits(Handle h, std::uint16_t bits) noexcept {
 }
 
 void clearBits(Handle h, std::uint16_t bits) noexcept {
-  HandleRecord& r = *recordOf(h);
-  const std::uint16_t before =
-      flagsOf(r).fetch_and(static_cast<std::uint16_t>(~bits), std::memory_order_acq_rel);
-  if ((bits & kPurgeable) != 0) settle(r, before);
+  flagsOf(*recordOf(h)).fetch_and(static_cast<std::uint16_t>(~bits), std::memory_order_acq_rel);
 }
 
 // Null handles: the operations that use the last-error cell report -111.
@@ -60,12 +58,19 @@ void HmHUnlock(Handle h) {
   if (!rejectNull(h)) clearBits(h, kLocked);
 }
 
+// The purgeable bit also counts in the zone's figures, which change only
+// under the manager lock, so these two take it. Holding it, no purge can be
+// under way, so neither has anything to wait for.
 void HmHPurge(Handle h) {
-  if (!rejectNull(h)) setBits(h, kPurgeable);
+  if (rejectNull(h)) return;
+  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmHPurge");
+  setPurgeable(recordOf(h), true);
 }
 
 void HmHNoPurge(Handle h) {
-  if (!rejectNull(h)) clearBits(h, kPurgeable);
+  if (rejectNull(h)) return;
+  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmHNoPurge");
+  setPurgeable(recordOf(h), false);
 }
 
 int32_t HmHGetState(Handle h) {

@@ -14,13 +14,12 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 // Moves h, whose block has just been freed or moved out of `from`, off
 // from's list; a heap zone left without blocks goes with it.
 void leaveZone(HandleRecord* h, Zone* from) noexcept {
-  unlink(&from->handles, h);
+  detachRecord(h);
   destroyZoneIfEmpty(from);
 }
 
 void enterZone(HandleRecord* h, Zone* to, Ptr data, std::uint32_t size) noexcept {
-  linkFront(&to->handles, h);
-  h->zone = to;
+  attachRecord(h, to);
   storeMaster(*h, data);
   storeSize(*h, size);
 }
@@ -133,7 +132,7 @@ int32_t HmSetHandleSize(Handle h, uint32_t size) {
       setLastError(kMemErrNoRoom);
       return 1;
     }
-    unlink(&r->zone->handles, r);
+    detachRecord(r);
     enterZone(r, placed.zone, placed.data, size);
     return 0;
   }
@@ -179,6 +178,6 @@ void HmEmptyHandle(Handle h) {
   flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kLocked), std::memory_order_relaxed);
   if (loadMaster(*r) == nullptr) return;
   const bool freed = emptyLocked(r);
-  flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kFlagsCleared), std::memory_order_relaxed);
+  clearFlags(r);
   if (!freed) setLastError(kMemErrHandleFault);
 }

@@ -489,7 +489,7 @@ thread_local char tProblem[128];
 bool fail(const char** problem, const char* what, std::uint32_t off) noexcept {
   if (problem != nullptr) {
     (void)std::snprintf(tProblem, sizeof tProblem, "%s (block at area offset %lu)", what,
-                  static_cast<unsigned long>(off - kControlBytes));
+                        static_cast<unsigned long>(off - kControlBytes));
     *problem = tProblem;
   }
   return false;

@@ -23,6 +23,9 @@
 //   heapFree(heap, kHeapNoSerialize, block)      true on success.
 //   heapSize(heap, kHeapNoSerialize, block)      the size last requested.
 //   heapDestroy(heap)      releases the heap and every block in it at once.
+//   heapLargestFit(heap)   the largest n for which heapAlloc would succeed
+//                          now (any n from 1 to it does, none above it), or
+//                          SIZE_MAX when the platform cannot tell.
 //   globalAlloc(kGmemMoveable [| kGmemZeroInit], n)
 //       A memory object or null; zero-filled with kGmemZeroInit.
 //   globalLock(object)     its data address, or null. An object stays locked
@@ -71,6 +74,7 @@ void globalUnlock(GlobalObject object) noexcept;
 GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t flags) noexcept;
 void globalFree(GlobalObject object) noexcept;
 bool isBadReadPtr(const void* address, std::size_t bytes) noexcept;
+std::size_t heapLargestFit(HeapId heap) noexcept;
 // Verifies a heap's own bookkeeping where the platform can (the portable
 // arena walks its blocks); writes a one-line description on failure.
 bool heapCheck(HeapId heap, const char** problem) noexcept;
@@ -110,6 +114,10 @@ inline bool heapFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
 
 inline std::size_t heapSize(HeapId heap, std::uint32_t flags, const void* block) noexcept {
   return native::heapSize(heap, flags, block);
+}
+
+inline std::size_t heapLargestFit(HeapId heap) noexcept {
+  return native::heapLargestFit(heap);
 }
 
 inline void heapDestroy(HeapId heap) noexcept {

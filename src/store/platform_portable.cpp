@@ -63,6 +63,13 @@ void heapDestroy(HeapId heap) noexcept {
   arena::destroy(arenaOf(heap));
 }
 
+std::size_t heapLargestFit(HeapId heap) noexcept {
+  // A block of n bytes occupies footprint(n): n rounded up to 8, plus its
+  // 8-byte header, at least 16.
+  const std::size_t largest = arena::largestFreeBlock(arenaOf(heap));
+  return largest >= 16 ? largest - 8 : 0;
+}
+
 bool heapCheck(HeapId heap, const char** problem) noexcept {
   return arena::check(arenaOf(heap), problem);
 }

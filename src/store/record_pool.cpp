@@ -26,6 +26,56 @@ void unlink(HandleRecord** head, HandleRecord* r) noexcept {
 
 namespace {
 
+bool purgeableBit(const HandleRecord& r) noexcept {
+  return (loadFlags(r) & kPurgeable) != 0;
+}
+
+void countPurgeable(Zone* z) noexcept {
+  // A zone gaining something to purge may now place what it could not.
+  if (z->purgeable++ == 0 && z->fitLimit != kFitUnknown) {
+    z->fitLimit = kFitUnknown;
+    refreshAdmission(z);
+  }
+}
+
+}  // namespace
+
+void detachRecord(HandleRecord* r) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  Zone* z = r->zone;
+  unlink(&z->handles, r);
+  if (purgeableBit(*r)) --z->purgeable;
+}
+
+void attachRecord(HandleRecord* r, Zone* z) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  linkFront(&z->handles, r);
+  r->zone = z;
+  if (purgeableBit(*r)) countPurgeable(z);
+}
+
+void setPurgeable(HandleRecord* r, bool on) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  auto flags = flagsOf(*r);
+  if (on) {
+    const std::uint16_t before = flags.fetch_or(kPurgeable, std::memory_order_acq_rel);
+    if ((before & kPurgeable) == 0 && r->zone != nullptr) countPurgeable(r->zone);
+  } else {
+    const std::uint16_t before =
+        flags.fetch_and(static_cast<std::uint16_t>(~kPurgeable), std::memory_order_acq_rel);
+    if ((before & kPurgeable) != 0 && r->zone != nullptr) --r->zone->purgeable;
+  }
+}
+
+void clearFlags(HandleRecord* r) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  const std::uint16_t before =
+      flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kFlagsCleared), std::memory_order_acq_rel);
+  if ((before & kPurgeable) != 0 && r->zone != nullptr) --r->zone->purgeable;
+}
+
+namespace {
+
 // Runs only when the free list is empty: one more pool block of records,
 // linked in address order, becomes the free list.
 bool carvePoolBlock() noexcept {
@@ -70,8 +120,7 @@ HandleRecord* obtainRecord(Ptr data, Zone* z, std::uint32_t size) noexcept {
   storeSize(*r, size);
   flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kFlagsCleared), std::memory_order_relaxed);
   r->stamp = kRecordMagic;
-  r->zone = z;
-  linkFront(&z->handles, r);
+  attachRecord(r, z);
   return r;
 }
 
@@ -80,7 +129,7 @@ void releaseRecord(HandleRecord* r) noexcept {
   if (r == nullptr || r->zone == nullptr) return;
   // Every zone a record names is alive: a zone is destroyed only once its
   // last record has left its list, so no search of the zone list is needed.
-  unlink(&r->zone->handles, r);
+  detachRecord(r);
   flagsOf(*r).store(0, std::memory_order_release);
   r->zone = nullptr;
   storeSize(*r, 0);

@@ -129,6 +129,16 @@ inline constexpr std::uint32_t kBlockOverhead = 16;
 //                left takes the budget to 0 instead of wrapping it; credits
 //                pay the debt back first, so the accounting stays exact.
 //   indexSlot    the zone's position in the admission index.
+//   purgeable    records on the handle list with the purgeable bit set. A
+//                purge of a zone where this is 0 frees nothing, so it is
+//                skipped, walk and all.
+//   fitLimit     heap zones: while not kFitUnknown, no request above it can
+//                be placed in the heap, and nothing in the zone is
+//                purgeable. Learnt when an allocation fails; forgotten when
+//                a block leaves the zone or a record becomes purgeable. The
+//                admission index leaves such zones out for larger requests,
+//                which is exactly what trying them would come to: a failed
+//                call, a purge that frees nothing, a failed retry.
 //
 // A heap zone's own record is allocated from its heap, so destroying the
 // heap frees the record with it. The global zone is a static object that is
@@ -143,7 +153,11 @@ struct Zone {
   std::uint32_t blockCount;
   std::uint32_t budgetDebt;
   std::uint32_t indexSlot;
+  std::uint32_t purgeable;
+  std::uint32_t fitLimit;
 };
+
+inline constexpr std::uint32_t kFitUnknown = 0xFFFFFFFFu;
 
 struct Placement {
   Ptr data;
@@ -184,6 +198,9 @@ void purgeAllZones() noexcept;
 
 // Admission: whether heap zone z would try to place n bytes.
 bool admits(const Zone* z, std::uint32_t n) noexcept;
+// The zone's figure in the admission index: it is tried for n exactly when
+// n is below this.
+std::uint32_t admissionCap(const Zone* z) noexcept;
 
 // ---- Records -------------------------------------------------------------------
 void linkFront(HandleRecord** head, HandleRecord* r) noexcept;
@@ -194,6 +211,14 @@ HandleRecord* obtainRecord(Ptr data, Zone* z, std::uint32_t size) noexcept;
 // Returns r to the free list; a record that is already free (zone null) is
 // left alone.
 void releaseRecord(HandleRecord* r) noexcept;
+// Takes r off its zone's list / puts it at the front of z's list and makes z
+// its zone, keeping the zones' purgeable counts.
+void detachRecord(HandleRecord* r) noexcept;
+void attachRecord(HandleRecord* r, Zone* z) noexcept;
+// Sets or clears r's purgeable bit, keeping its zone's count.
+void setPurgeable(HandleRecord* r, bool on) noexcept;
+// Clears flag bits 0-3 (the emptying rule), keeping the zone's count.
+void clearFlags(HandleRecord* r) noexcept;
 
 // ---- Introspection ---------------------------------------------------------------
 struct PoolFigures {

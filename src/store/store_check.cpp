@@ -146,17 +146,34 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
   if (!s.index.holds(z)) {
     c.problem("%s: missing from the admission index", name);
   } else {
-    const std::uint32_t expected =
-        z->freeBytes == 0
-            ? 0
-            : (z->largestFree < z->freeBytes - 1 ? z->largestFree : z->freeBytes - 1) + 1;
+    const std::uint32_t expected = admissionCap(z);
     if (s.index.capOf(z) != expected) {
       c.problem("%s: admission index holds %u, expected %u", name, s.index.capOf(z), expected);
+    }
+  }
+  if (z->fitLimit != kFitUnknown) {
+    if (z->purgeable != 0) c.problem("%s: a fit limit while something is purgeable", name);
+    const std::size_t fit = platform::heapLargestFit(z->heap);
+    if (fit > z->fitLimit) {
+      c.problem("%s: fit limit %u, but %zu bytes fit", name, z->fitLimit, fit);
     }
   }
   const char* heapProblem = nullptr;
   if (!platform::native::heapCheck(z->heap, &heapProblem)) {
     c.problem("%s: heap: %s", name, heapProblem != nullptr ? heapProblem : "inconsistent");
+  }
+}
+
+// The zone's purgeable count against its list.
+void checkPurgeableCount(Checker& c, const Zone* z, const char* name) {
+  std::uint32_t purgeable = 0;
+  std::size_t budget =
+      state().pool.blockCount * kRecordsPerPoolBlock;  // a cycle is reported elsewhere
+  for (const HandleRecord* r = z->handles; r != nullptr && budget > 0; r = r->next, --budget) {
+    if ((loadFlags(*r) & kPurgeable) != 0) ++purgeable;
+  }
+  if (purgeable != z->purgeable) {
+    c.problem("%s: counts %u purgeable records, its list holds %u", name, z->purgeable, purgeable);
   }
 }
 
@@ -177,6 +194,7 @@ int checkStore(ProblemReport report, void* context) noexcept {
     }
     if (z->heap == nullptr) c.problem("zone %p on the zone list has no heap", vp(z));
     checkHeapZone(c, z, prev);
+    checkPurgeableCount(c, z, "heap zone");
     prev = z;
     ++zones;
   }
@@ -201,6 +219,7 @@ int checkStore(ProblemReport report, void* context) noexcept {
       c.problem("global zone: record %p is marked as being purged", vp(r));
     }
   });
+  checkPurgeableCount(c, g, "global zone");
   if (globalBlocks != g->blockCount) {
     c.problem("global zone: block count %u, but %zu records hold blocks", g->blockCount,
               globalBlocks);

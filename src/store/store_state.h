@@ -33,6 +33,9 @@ struct StoreState {
 
 StoreState& state() noexcept;
 
+// Puts z's current admission figure into the index.
+void refreshAdmission(const Zone* z) noexcept;
+
 }  // namespace hmem::store
 
 #endif  // HMEM_STORE_STORE_STATE_H

@@ -38,17 +38,14 @@ namespace {
 
 constexpr std::size_t kZoneHeapMaximum = std::size_t{kZoneMaximum} + kHeapSlack;
 
-// The smallest request the zone refuses: n is admitted exactly when the
-// budget is strictly greater than n and n is at most the largest-free
-// estimate.
-std::uint32_t capOf(const Zone* z) noexcept {
-  if (z->freeBytes == 0) return 0;
-  const std::uint32_t limit = std::min(z->largestFree, z->freeBytes - 1);
-  return limit + 1;
+void refreshIndex(const Zone* z) noexcept {
+  state().index.update(z, admissionCap(z));
 }
 
-void refreshIndex(const Zone* z) noexcept {
-  state().index.update(z, capOf(z));
+// Forgets what the zone learnt about its heap's largest fit: a block leaving
+// the heap can make room for more.
+void forgetFit(Zone* z) noexcept {
+  z->fitLimit = kFitUnknown;
 }
 
 // Charges a new block against the budget. Overhead beyond what is left goes
@@ -74,6 +71,19 @@ bool admits(const Zone* z, std::uint32_t n) noexcept {
   return z->freeBytes > n && n <= z->largestFree;
 }
 
+std::uint32_t admissionCap(const Zone* z) noexcept {
+  // Admission: the budget strictly greater than n, and n at most the
+  // largest-free estimate; then, when known, the heap's largest fit.
+  if (z->freeBytes == 0) return 0;
+  std::uint32_t limit = std::min(z->largestFree, z->freeBytes - 1);
+  if (z->fitLimit != kFitUnknown) limit = std::min(limit, z->fitLimit);
+  return limit + 1;
+}
+
+void refreshAdmission(const Zone* z) noexcept {
+  if (isHeapZone(z)) refreshIndex(z);
+}
+
 Zone* createZone(std::uint32_t n) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   StoreState& s = state();
@@ -89,7 +99,8 @@ Zone* createZone(std::uint32_t n) noexcept {
   z->heap = heap;
   z->freeBytes = kZoneBudget;
   z->largestFree = kZoneBudget;
-  if (!s.index.add(z, capOf(z))) {
+  z->fitLimit = kFitUnknown;
+  if (!s.index.add(z, admissionCap(z))) {
     platform::heapDestroy(heap);
     return nullptr;
   }
@@ -129,7 +140,16 @@ Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, const HandleRecor
     if (block == nullptr) {
       purgeZone(z, keep);
       block = platform::heapAlloc(z->heap, flags, n);
-      if (block == nullptr) return nullptr;
+      if (block == nullptr) {
+        // With nothing to purge, trying this zone again for as much would
+        // come to the same; remember how much does fit.
+        if (z->purgeable == 0) {
+          const std::size_t fit = platform::heapLargestFit(z->heap);
+          z->fitLimit = static_cast<std::uint32_t>(std::min<std::size_t>(fit, kFitUnknown - 1));
+          refreshIndex(z);
+        }
+        return nullptr;
+      }
     }
     charge(z, n + kBlockOverhead);
     z->largestFree = std::min(z->largestFree, z->freeBytes);
@@ -188,6 +208,7 @@ bool freeBlock(Ptr data, Zone* z) noexcept {
     const std::size_t size = platform::heapSize(z->heap, platform::kHeapNoSerialize, data);
     if (!platform::heapFree(z->heap, platform::kHeapNoSerialize, data)) return false;
     --z->blockCount;
+    forgetFit(z);
     credit(z, static_cast<std::uint32_t>(size) + kBlockOverhead);
     z->largestFree = std::max(z->largestFree, static_cast<std::uint32_t>(size));
     refreshIndex(z);
@@ -217,6 +238,7 @@ Ptr resizeInPlace(HandleRecord* h, std::uint32_t n) noexcept {
     }
     z->freeBytes = z->freeBytes + oldSize - n;
     z->largestFree = std::min(z->largestFree, z->freeBytes);
+    forgetFit(z);  // the block may have moved within the heap, freeing its old place
     refreshIndex(z);
     return static_cast<Ptr>(block);
   }
@@ -241,7 +263,8 @@ void purgeZone(Zone* z, const HandleRecord* keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Zone* g = &state().global;
   HandleRecord* next = nullptr;
-  for (HandleRecord* r = z->handles; r != nullptr; r = next) {
+  // The walk ends as soon as nothing purgeable is left on the list.
+  for (HandleRecord* r = z->handles; r != nullptr && z->purgeable != 0; r = next) {
     next = r->next;
     if (r == keep) continue;
     Ptr data = loadMaster(*r);
@@ -267,9 +290,8 @@ void purgeZone(Zone* z, const HandleRecord* keep) noexcept {
       releaseRecord(r);  // clears kPurging with the other flags
       continue;
     }
-    unlink(&z->handles, r);
-    linkFront(&g->handles, r);
-    r->zone = g;
+    detachRecord(r);
+    attachRecord(r, g);
     storeMaster(*r, nullptr);
     storeSize(*r, 0);
     flags.fetch_and(static_cast<std::uint16_t>(~kPurging), std::memory_order_release);
