@@ -28,9 +28,9 @@ struct Sequence {
   std::vector<std::uint32_t> victims;  // slot disposed of at each step
 };
 
-Sequence makeSequence(std::size_t live, std::size_t steps, unsigned seed) {
+Sequence makeSequence(std::size_t live, std::size_t steps, unsigned seed, double largest = 8192.0) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> logSize(std::log(16.0), std::log(8192.0));
+  std::uniform_real_distribution<double> logSize(std::log(16.0), std::log(largest));
   Sequence s;
   s.sizes.reserve(live + steps);
   for (std::size_t i = 0; i < live + steps; ++i) {
@@ -69,6 +69,38 @@ double glibcRound(const Sequence& s, std::size_t live) {
     void*& slot = slots[s.victims[i]];
     std::free(slot);
     slot = std::calloc(1, s.sizes[live + i]);
+    benchmark::DoNotOptimize(slot);
+  }
+  const auto stop = Clock::now();
+  for (void* p : slots) std::free(p);
+  return std::chrono::duration<double, std::nano>(stop - start).count() /
+         static_cast<double>(s.victims.size());
+}
+
+double ptrRound(const Sequence& s, std::size_t live) {
+  std::vector<Ptr> slots(live);
+  for (std::size_t i = 0; i < live; ++i) slots[i] = HmNewPtr(s.sizes[i]);
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < s.victims.size(); ++i) {
+    Ptr& slot = slots[s.victims[i]];
+    HmDisposePtr(slot);
+    slot = HmNewPtr(s.sizes[live + i]);
+    benchmark::DoNotOptimize(slot);
+  }
+  const auto stop = Clock::now();
+  for (Ptr p : slots) HmDisposePtr(p);
+  return std::chrono::duration<double, std::nano>(stop - start).count() /
+         static_cast<double>(s.victims.size());
+}
+
+double mallocRound(const Sequence& s, std::size_t live) {
+  std::vector<void*> slots(live);
+  for (std::size_t i = 0; i < live; ++i) slots[i] = std::malloc(s.sizes[i]);
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < s.victims.size(); ++i) {
+    void*& slot = slots[s.victims[i]];
+    std::free(slot);
+    slot = std::malloc(s.sizes[live + i]);
     benchmark::DoNotOptimize(slot);
   }
   const auto stop = Clock::now();
@@ -118,6 +150,44 @@ void BM_HandleChurn(benchmark::State& state) {
   state.counters["ratio"] = r.hmemNs / r.peerNs;
   results()["W1 churn, " + std::to_string(live) + " live"] = r;
 }
+
+// Sized pointer churn against malloc+free: 10k live, sizes up to 8,192 or
+// up to 512 bytes.
+void BM_PtrChurn(benchmark::State& state) {
+  constexpr std::size_t kLive = 10000;
+  const auto largest = static_cast<double>(state.range(0));
+  const Sequence s = makeSequence(kLive, 500000, 11, largest);
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    double a = 0;
+    double b = 0;
+    if (oursFirst) {
+      a = ptrRound(s, kLive);
+      b = mallocRound(s, kLive);
+    } else {
+      b = mallocRound(s, kLive);
+      a = ptrRound(s, kLive);
+    }
+    oursFirst = !oursFirst;
+    ours.push_back(a);
+    theirs.push_back(b);
+    state.SetIterationTime(a * static_cast<double>(s.victims.size()) * 1e-9);
+  }
+  const Result r{median(ours), median(theirs)};
+  state.counters["hmem_ns"] = r.hmemNs;
+  state.counters["glibc_ns"] = r.peerNs;
+  state.counters["ratio"] = r.hmemNs / r.peerNs;
+  results()["W6 pointers 16-" + std::to_string(state.range(0)) + ", 10k live"] = r;
+}
+
+BENCHMARK(BM_PtrChurn)
+    ->Arg(8192)
+    ->Arg(512)
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_HandleChurn)
     ->Arg(1000)

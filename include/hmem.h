@@ -9,18 +9,21 @@
  * purge a block; keeping a copy of `*h` across such a call is a bug.
  *
  * Calls that can move or free a handle's block:
- *   - any resize of that handle (HmSetHandleSize, HmReallocateHandle),
- *   - HmEmptyHandle and HmDisposeHandle of that handle,
+ *   - any resize of that handle (HmSetHandleSize, HmReallocateHandle, and
+ *     the content operations that resize: appends, item inserts/deletes),
+ *   - HmEmptyHandle and HmDisposeHandle of that handle, and MemoryTerminate,
  *   - any allocation or in-place resize that fails in the same zone and has
  *     to purge (only purgeable, unlocked blocks are freed by a purge).
  * Locking a handle protects its block only against purging; a locked handle
  * still moves when it is resized.
  *
  * Threads: the library keeps one manager lock. Creating, resizing, emptying
- * and disposing of handles are serialized by it; the attribute operations
+ * and disposing of handles, marking them purgeable or not, and
+ * MemoryTerminate are serialized by it; the other attribute operations
  * change a record's flag word atomically without it. The lock protects the
  * library's own structures, not the bytes of a block: two threads that use
- * the same handle's data at once must synchronize themselves.
+ * the same handle's data at once must synchronize themselves. The sized
+ * pointer family is thread-safe on its own.
  *
  * Errors: operations that can fail record a result code in a per-thread
  * last-error cell (0 on success), and report failure by a null result or by
@@ -123,6 +126,142 @@ HMEM_API int32_t IsPurgeableHandle(Handle h);
  * readable, else 0. Never faults. Does not prove the record is a live
  * handle. */
 HMEM_API int32_t HmIsValidHandle(Handle h);
+
+/* ---- Handle contents and block utilities ------------------------------------
+ * The copy and append operations return 0, kMemErrNoRoom or kMemErrNilHandle.
+ * They resize through HmSetHandleSize and create through HmNewHandle, so
+ * blocks may move or be purged as there; none takes the lock itself.
+ * The logical size of a handle is what HmGetHandleSize reports. */
+
+/* Copies n bytes; overlapping ranges are handled. */
+HMEM_API void HmBlockMove(const void* src, void* dst, uint32_t n);
+/* Sets n bytes at dst to value. Note the order: count before value. */
+HMEM_API void FillMem(void* dst, uint32_t n, uint8_t value);
+/* Replaces *hp with a new handle holding a copy of its contents (flags
+ * clear; the source is not touched). A null *hp gives a new empty handle.
+ * kMemErrNilHandle for a null hp; kMemErrNoRoom if no handle can be made. */
+HMEM_API int16_t HmHandToHand(Handle* hp);
+/* *out = a new handle holding n bytes from src (n = 0: an empty handle).
+ * kMemErrNilHandle for a null out, or a null src with n > 0 (nothing is
+ * made); kMemErrNoRoom, with *out left alone, if no handle can be made. */
+HMEM_API int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n);
+/* Appends n bytes from src to h. kMemErrNilHandle for a null src or h (the
+ * last-error cell is not touched); kMemErrNoRoom, with h unchanged, when the
+ * resize fails or the new size would not fit 32 bits. src must not point
+ * into h's own data: the resize may move it. */
+HMEM_API int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n);
+/* Appends a's contents to b; a and b may be the same handle. kMemErrNilHandle
+ * when a is null or empty or b is null; kMemErrNoRoom, with b unchanged, when
+ * the resize fails or the sum would not fit 32 bits. */
+HMEM_API int16_t HmHandAndHand(Handle a, Handle b);
+/* Treating h's data as items of itemSize bytes, inserts the item at src
+ * before item `index` (-1, or an index past the end, appends). Bytes beyond
+ * the last whole item are overwritten. Changes nothing for a null h or src,
+ * itemSize <= 0, index < -1, a size that would not fit 32 bits, or a failed
+ * resize. */
+HMEM_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src);
+/* Deletes item `index`; an index at or past the last item drops the last
+ * item. Changes nothing for a null h, itemSize <= 0, index < 0, or a handle
+ * without one whole item. */
+HMEM_API void DeleteHandItem(int32_t index, Handle h, int16_t itemSize);
+/* Copies n bytes from src to h's data at *offset and adds n to *offset
+ * (16-bit arithmetic). Copies nothing and leaves *offset alone when the
+ * field [*offset, *offset + n) does not lie within h's logical size, or for
+ * a null h, offset or src, or a negative offset or length. */
+HMEM_API void PackHandle(Handle h, int16_t* offset, int16_t n, const void* src);
+/* The reverse of PackHandle: copies n bytes from h's data at *offset to dst,
+ * under the same checks. */
+HMEM_API void UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst);
+
+/* ---- Sized pointer blocks ------------------------------------------------------
+ * Plain, non-relocatable blocks with their size in a 4-byte prefix just
+ * before the data a Ptr points at. They have nothing to do with handles,
+ * zones, the manager lock or the last-error cell, and are safe to use from
+ * any thread. */
+
+/* n bytes, not cleared; NULL when no memory can be had or n + 4 would not
+ * fit 32 bits. HmNewPtr(0) gives a valid pointer of size 0. */
+HMEM_API Ptr HmNewPtr(uint32_t n);
+/* As HmNewPtr, with the n bytes zero. */
+HMEM_API Ptr HmNewPtrClear(uint32_t n);
+/* The size asked for; 0 for NULL. */
+HMEM_API uint32_t HmGetPtrSize(Ptr p);
+/* Moves *pp to a new block of n bytes, keeping the first min(old, new)
+ * bytes; a null *pp gets a new block. On failure (no memory, or n + 4 would
+ * not fit 32 bits) *pp and its block are left untouched. A null pp does
+ * nothing. */
+HMEM_API void HmSetPtrSize(Ptr* pp, uint32_t n);
+/* Gives the block back; NULL does nothing. */
+HMEM_API void HmDisposePtr(Ptr p);
+
+/* ---- The function table and the manager ----------------------------------------
+ * MemFuncs holds the addresses of the most used exports, in a fixed slot
+ * order. Cast a slot to its function's type before calling it, for example
+ *     MemFuncs *t = GetMemFuncs();
+ *     Handle h = ((HmNewHandleProc)(*t)[kMemFuncNewHandle])(16); */
+typedef void (*MemFunc)(void);
+enum {
+  kMemFuncFillMem = 0,
+  kMemFuncInsertHandItem = 1,
+  kMemFuncBlockMove = 2,
+  kMemFuncDisposeHandle = 3,
+  kMemFuncDisposePtr = 4,
+  kMemFuncGetHandleSize = 5,
+  kMemFuncGetPtrSize = 6,
+  kMemFuncHandToHand = 7,
+  kMemFuncHLock = 8,
+  kMemFuncHPurge = 9,
+  kMemFuncHUnlock = 10,
+  kMemFuncNewHandle = 11,
+  kMemFuncNewHandleClear = 12,
+  kMemFuncNewPtr = 13,
+  kMemFuncNewPtrClear = 14,
+  kMemFuncPtrAndHand = 15,
+  kMemFuncSetHandleSize = 16,
+  kMemFuncSetPtrSize = 17,
+  kMemFuncSetResHandle = 18,
+  kMemFuncCount = 19
+};
+typedef MemFunc MemFuncs[kMemFuncCount];
+
+/* The type of each slot's function. */
+typedef void (*FillMemProc)(void*, uint32_t, uint8_t);
+typedef void (*InsertHandItemProc)(int32_t, Handle, int16_t, const void*);
+typedef void (*HmBlockMoveProc)(const void*, void*, uint32_t);
+typedef void (*HmDisposeHandleProc)(Handle);
+typedef void (*HmDisposePtrProc)(Ptr);
+typedef uint32_t (*HmGetHandleSizeProc)(Handle);
+typedef uint32_t (*HmGetPtrSizeProc)(Ptr);
+typedef int16_t (*HmHandToHandProc)(Handle*);
+typedef void (*HmHLockProc)(Handle);
+typedef void (*HmHPurgeProc)(Handle);
+typedef void (*HmHUnlockProc)(Handle);
+typedef Handle (*HmNewHandleProc)(uint32_t);
+typedef Handle (*HmNewHandleClearProc)(uint32_t);
+typedef Ptr (*HmNewPtrProc)(uint32_t);
+typedef Ptr (*HmNewPtrClearProc)(uint32_t);
+typedef int16_t (*HmPtrAndHandProc)(const void*, Handle, uint32_t);
+typedef int32_t (*HmSetHandleSizeProc)(Handle, uint32_t);
+typedef void (*HmSetPtrSizeProc)(Ptr*, uint32_t);
+typedef int32_t (*SetResHandleProc)(Handle, int32_t);
+
+/* The table; the same address on every call. The library never writes to
+ * it, and neither may the host. */
+HMEM_API MemFuncs* GetMemFuncs(void);
+/* Returns 0. Nothing needs initialising: everything is made on first use. */
+HMEM_API int32_t InitMemoryMgr(void);
+/* Purges every zone: the blocks of purgeable, unlocked handles are freed and
+ * those handles left empty (resource handles are released). Locked and
+ * non-purgeable handles keep their blocks; no zone is destroyed. Takes the
+ * manager lock; may be called at any time, any number of times, and the
+ * library stays usable. Returns 0. */
+HMEM_API int32_t MemoryTerminate(void);
+/* The largest request placed in a heap zone: 8,192. */
+HMEM_API uint32_t GetMaxAllocInHeap(void);
+/* The 32-bit value at p (nothing is written); 0 for a null p. */
+HMEM_API uint32_t HmMaxMem(uint32_t* p);
+/* Does nothing. */
+HMEM_API void HmPurgeSpace(void);
 
 #ifdef __cplusplus
 }

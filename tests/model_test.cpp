@@ -6,6 +6,7 @@
 // never the handle being resized.
 //
 // HMEM_SEED and HMEM_MODEL_STEPS override the seed and the length.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -35,6 +36,7 @@ class ModelTest : public StoreTest {
   std::map<Handle, ModelHandle> model;
   std::uint32_t nextTag = 1;
   Handle resizing = nullptr;  // exempt from purges during its own resize
+  Handle alsoKept = nullptr;  // the source of an append or a copy, exempt too
 
   std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); }
 
@@ -77,7 +79,7 @@ class ModelTest : public StoreTest {
     for (auto it = model.begin(); it != model.end();) {
       Handle h = it->first;
       ModelHandle& m = it->second;
-      if (h == resizing) {
+      if (h == resizing || h == alsoKept) {
         // Its own resize never purges it; the caller checks the rest.
         ASSERT_FALSE(isFree(h)) << "the resized handle was released";
         ++it;
@@ -177,9 +179,191 @@ class ModelTest : public StoreTest {
     stamp(h, old < size ? old : size);
   }
 
+  static std::uint32_t reported(const ModelHandle& m) {
+    const auto stored = static_cast<std::uint32_t>(m.bytes.size());
+    if (!m.resource || stored == 0) return stored;
+    return stored >= 10 ? stored - 10 : 0;
+  }
+
+  // Never with a null data(): the operations refuse a null source.
+  std::vector<unsigned char> randomBytes(std::uint32_t n) {
+    std::vector<unsigned char> v(n == 0 ? 1 : n);
+    for (auto& b : v) b = static_cast<unsigned char>(rng());
+    v.resize(n);
+    return v;
+  }
+
+  // Runs `op` with h (and `other`) kept from purges, then reconciles.
+  template <typename Op>
+  void keeping(Handle h, Handle other, Op op) {
+    resizing = h;
+    alsoKept = other;
+    op();
+    absorbPurges(true);
+    resizing = alsoKept = nullptr;
+  }
+
+  void handToHand(Handle h) {
+    const std::vector<unsigned char> expected(model[h].bytes.begin(),
+                                              model[h].bytes.begin() + reported(model[h]));
+    Handle var = h;
+    std::int16_t result = 0;
+    keeping(h, nullptr, [&] { result = HmHandToHand(&var); });
+    if (result != 0) {
+      ASSERT_EQ(result, kMemErrNoRoom);
+      ASSERT_EQ(var, h);
+      return;
+    }
+    absorbPurgesUnless(var);
+    model[var].bytes = expected;
+  }
+
+  void ptrToHand() {
+    const std::vector<unsigned char> src = randomBytes(randomSize());
+    Handle out = nullptr;
+    const std::int16_t result =
+        HmPtrToHand(src.data(), &out, static_cast<std::uint32_t>(src.size()));
+    absorbPurgesUnless(result == 0 ? out : nullptr);
+    if (result != 0) {
+      ASSERT_EQ(result, kMemErrNoRoom);
+      ASSERT_EQ(out, nullptr);
+      return;
+    }
+    model[out].bytes = src;
+  }
+
+  void ptrAndHand(Handle h) {
+    ModelHandle& m = model[h];
+    const std::vector<unsigned char> src = randomBytes(pick(3000));
+    const std::uint32_t old = reported(m);
+    std::int16_t result = 0;
+    keeping(h, nullptr,
+            [&] { result = HmPtrAndHand(src.data(), h, static_cast<std::uint32_t>(src.size())); });
+    if (result != 0) {
+      ASSERT_EQ(result, kMemErrNoRoom);
+      return;
+    }
+    m.bytes.resize(old + src.size());
+    std::copy(src.begin(), src.end(), m.bytes.begin() + old);
+  }
+
+  void handAndHand(Handle a, Handle b) {
+    const bool sourceEmpty = model[a].bytes.empty();
+    const std::vector<unsigned char> fromA(model[a].bytes.begin(),
+                                           model[a].bytes.begin() + reported(model[a]));
+    const std::uint32_t lenB = reported(model[b]);
+    std::int16_t result = 0;
+    keeping(b, a, [&] { result = HmHandAndHand(a, b); });
+    if (sourceEmpty) {
+      ASSERT_EQ(result, kMemErrNilHandle);
+      return;
+    }
+    if (result != 0) {
+      ASSERT_EQ(result, kMemErrNoRoom);
+      return;
+    }
+    ModelHandle& mb = model[b];
+    mb.bytes.resize(lenB + fromA.size());
+    std::copy(fromA.begin(), fromA.end(), mb.bytes.begin() + lenB);
+  }
+
+  void insertItem(Handle h) {
+    ModelHandle& m = model[h];
+    const auto item = static_cast<std::int16_t>(1 + pick(pick(8) == 0 ? 2000 : 16));
+    const std::uint32_t count = reported(m) / static_cast<std::uint32_t>(item);
+    const std::int32_t index = static_cast<std::int32_t>(pick(count + 3)) - 1;
+    const std::vector<unsigned char> src = randomBytes(static_cast<std::uint32_t>(item));
+    handles::setLastError(0);
+    keeping(h, nullptr, [&] { InsertHandItem(index, h, item, src.data()); });
+    if (lastError() != 0) {
+      ASSERT_EQ(lastError(), kMemErrNoRoom);
+      return;
+    }
+    const std::size_t sz = static_cast<std::size_t>(item);
+    const std::size_t at = index == -1 || static_cast<std::uint32_t>(index) > count
+                               ? count
+                               : static_cast<std::size_t>(index);
+    m.bytes.resize((count + 1) * sz);
+    std::copy_backward(m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz),
+                       m.bytes.begin() + static_cast<std::ptrdiff_t>(count * sz),
+                       m.bytes.begin() + static_cast<std::ptrdiff_t>((count + 1) * sz));
+    std::copy(src.begin(), src.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz));
+  }
+
+  void deleteItem(Handle h) {
+    ModelHandle& m = model[h];
+    const auto item = static_cast<std::int16_t>(1 + pick(pick(8) == 0 ? 2000 : 16));
+    const std::uint32_t count = reported(m) / static_cast<std::uint32_t>(item);
+    const std::int32_t index = static_cast<std::int32_t>(pick(count + 2));
+    handles::setLastError(0);
+    keeping(h, nullptr, [&] { DeleteHandItem(index, h, item); });
+    if (count == 0 || lastError() != 0) return;  // nothing changes
+    const std::size_t sz = static_cast<std::size_t>(item);
+    const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(index), count - 1);
+    std::copy(m.bytes.begin() + static_cast<std::ptrdiff_t>((at + 1) * sz),
+              m.bytes.begin() + static_cast<std::ptrdiff_t>(count * sz),
+              m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz));
+    m.bytes.resize((count - 1) * sz);
+  }
+
+  void packOrUnpack(Handle h) {
+    ModelHandle& m = model[h];
+    const std::uint32_t size = reported(m);
+    const auto offset = static_cast<std::int16_t>(pick(std::min<std::uint32_t>(size, 30000) + 8));
+    const auto n = static_cast<std::int16_t>(pick(64));
+    const bool fits = static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(n) <= size;
+    std::int16_t off = offset;
+    if (pick(2) == 0) {
+      const std::vector<unsigned char> src = randomBytes(static_cast<std::uint32_t>(n));
+      PackHandle(h, &off, n, src.data());
+      if (fits) {
+        std::copy(src.begin(), src.end(), m.bytes.begin() + offset);
+      }
+    } else {
+      std::vector<unsigned char> dst(static_cast<std::size_t>(n), 0xA5);
+      UnpackHandle(h, &off, n, dst.data());
+      if (fits) {
+        ASSERT_TRUE(std::equal(dst.begin(), dst.end(), m.bytes.begin() + offset));
+      } else {
+        ASSERT_TRUE(std::all_of(dst.begin(), dst.end(), [](unsigned char c) { return c == 0xA5; }));
+      }
+    }
+    ASSERT_EQ(off, fits ? static_cast<std::int16_t>(offset + n) : offset);
+  }
+
   void step() {
     maybeInjectPressure();
-    const std::uint32_t op = model.empty() ? 0 : pick(16);
+    const std::uint32_t op = model.empty() ? 0 : pick(24);
+    if (op >= 16) {
+      Handle h = randomHandle();
+      switch (op) {
+        case 16:
+          handToHand(h);
+          break;
+        case 17:
+          ptrToHand();
+          break;
+        case 18:
+          ptrAndHand(h);
+          break;
+        case 19:
+          handAndHand(randomHandle(), pick(4) == 0 ? h : randomHandle());
+          break;
+        case 20:
+        case 21:
+          insertItem(h);
+          break;
+        case 22:
+          deleteItem(h);
+          break;
+        default:
+          packOrUnpack(h);
+          break;
+      }
+      faults::reset();
+      if (model.count(h) != 0) verify(h);
+      return;
+    }
     if (op <= 3) {
       newHandle();
       faults::reset();

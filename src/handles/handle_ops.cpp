@@ -1,6 +1,7 @@
 // Creating, disposing of, resizing and emptying handles.
 #include <cstring>
 
+#include "handles/handle_ops.h"
 #include "handles/manager.h"
 #include "store/store.h"
 #include "vendor/zel/zel.h"
@@ -37,7 +38,7 @@ bool emptyLocked(HandleRecord* h) noexcept {
 
 }  // namespace
 
-Handle HmNewHandle(uint32_t size) {
+Handle hmem::handles::newHandleKeeping(std::uint32_t size, Handle keep) noexcept {
   Zel::CriticalSectionLock guard(manager().lock, "HmNewHandle");
   setLastError(0);
   if (size == 0) {
@@ -45,7 +46,7 @@ Handle HmNewHandle(uint32_t size) {
     if (r == nullptr) setLastError(kMemErrNoRoom);
     return handleOf(r);
   }
-  const Placement placed = allocBlock(size, false, nullptr);
+  const Placement placed = allocBlock(size, false, Keep{recordOf(keep), nullptr});
   if (placed.data == nullptr) {
     setLastError(kMemErrNoRoom);
     return nullptr;
@@ -60,6 +61,10 @@ Handle HmNewHandle(uint32_t size) {
     return nullptr;
   }
   return handleOf(r);
+}
+
+Handle HmNewHandle(uint32_t size) {
+  return hmem::handles::newHandleKeeping(size, nullptr);
 }
 
 Handle HmNewHandleClear(uint32_t size) {
@@ -110,7 +115,9 @@ Handle NilHandle(Handle h) {
   return nullptr;
 }
 
-int32_t HmSetHandleSize(Handle h, uint32_t size) {
+namespace hmem::handles {
+
+std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep) noexcept {
   Zel::CriticalSectionLock guard(manager().lock, "HmSetHandleSize");
   setLastError(0);
   if (h == nullptr) {
@@ -118,6 +125,8 @@ int32_t HmSetHandleSize(Handle h, uint32_t size) {
     return 1;
   }
   HandleRecord* r = recordOf(h);
+  // No purge this resize sets off may take h itself, nor `alsoKeep`.
+  const Keep keep{r, recordOf(alsoKeep)};
   Ptr old = loadMaster(*r);
 
   if (size == 0) {
@@ -127,7 +136,7 @@ int32_t HmSetHandleSize(Handle h, uint32_t size) {
   }
 
   if (old == nullptr) {
-    const Placement placed = allocBlock(size, false, nullptr);
+    const Placement placed = allocBlock(size, false, keep);
     if (placed.data == nullptr) {
       setLastError(kMemErrNoRoom);
       return 1;
@@ -137,17 +146,17 @@ int32_t HmSetHandleSize(Handle h, uint32_t size) {
     return 0;
   }
 
-  // Phase 1: grow within the zone. Never purges h itself, so on failure the
-  // old block is still there to copy from.
-  if (Ptr grown = resizeInPlace(r, size); grown != nullptr) {
+  // Phase 1: grow within the zone. h is kept out of the purge a failure sets
+  // off, so the old block is still there to copy from afterwards.
+  if (Ptr grown = resizeInPlace(r, size, keep); grown != nullptr) {
     storeMaster(*r, grown);
     storeSize(*r, size);
     return 0;
   }
 
   // Phase 2: place a new block before freeing the old one, so a failure
-  // leaves the handle exactly as it was. h is kept out of any purge here too.
-  const Placement placed = allocBlock(size, false, r);
+  // leaves the handle exactly as it was.
+  const Placement placed = allocBlock(size, false, keep);
   if (placed.data == nullptr) {
     setLastError(kMemErrNoRoom);
     return 1;
@@ -159,6 +168,12 @@ int32_t HmSetHandleSize(Handle h, uint32_t size) {
   leaveZone(r, from);
   enterZone(r, placed.zone, placed.data, size);
   return 0;
+}
+
+}  // namespace hmem::handles
+
+int32_t HmSetHandleSize(Handle h, uint32_t size) {
+  return hmem::handles::setHandleSizeKeeping(h, size, nullptr);
 }
 
 int32_t HmReallocateHandle(Handle h, uint32_t size) {

@@ -164,6 +164,14 @@ struct Placement {
   Zone* zone;
 };
 
+// Records a purge must leave alone: the handle being resized, and the source
+// of an append, which is read after the destination's resize.
+struct Keep {
+  const HandleRecord* first = nullptr;
+  const HandleRecord* second = nullptr;
+  bool holds(const HandleRecord* r) const noexcept { return r == first || r == second; }
+};
+
 // ---- Zones and placement -----------------------------------------------------
 Zone* globalZone() noexcept;
 bool isHeapZone(const Zone* z) noexcept;
@@ -174,11 +182,11 @@ bool zoneExists(const Zone* z) noexcept;
 
 // Placement policy: blocks above the in-heap limit go to the global zone
 // (zero-filled only when `clear`); others to the newest heap zone that admits
-// them, or to a new zone. `keep` is never purged on the way (null: none).
-Placement allocBlock(std::uint32_t n, bool clear, const HandleRecord* keep) noexcept;
+// them, or to a new zone. The records in `keep` are never purged on the way.
+Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept;
 // One zone: admission (heap zones), platform call, and on failure one purge
 // of this zone and one retry.
-Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, const HandleRecord* keep) noexcept;
+Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept;
 Zone* createZone(std::uint32_t n) noexcept;
 void destroyZone(Zone* z) noexcept;
 // Frees a block of `z` and credits the zone. Never destroys the zone; a
@@ -188,11 +196,11 @@ void destroyZone(Zone* z) noexcept;
 bool freeBlock(Ptr data, Zone* z) noexcept;
 void destroyZoneIfEmpty(Zone* z) noexcept;
 // Grows h's block within its zone; null when the zone refuses. Never purges
-// h itself. The caller updates the record.
-Ptr resizeInPlace(HandleRecord* h, std::uint32_t n) noexcept;
-// Frees the blocks of z's purgeable, unlocked handles except `keep`: resource
-// handles are released, others emptied onto the global zone.
-void purgeZone(Zone* z, const HandleRecord* keep) noexcept;
+// h itself, nor anything else in `keep`. The caller updates the record.
+Ptr resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept;
+// Frees the blocks of z's purgeable, unlocked handles except those in `keep`:
+// resource handles are released, others emptied onto the global zone.
+void purgeZone(Zone* z, Keep keep) noexcept;
 // Purges the global zone, then every heap zone newest first.
 void purgeAllZones() noexcept;
 

@@ -131,7 +131,7 @@ void destroyZoneIfEmpty(Zone* z) noexcept {
   if (isHeapZone(z) && z->blockCount == 0) destroyZone(z);
 }
 
-Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, const HandleRecord* keep) noexcept {
+Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (isHeapZone(z)) {
     // Budget tests cost no platform call.
@@ -174,7 +174,7 @@ Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, const HandleRecor
   return static_cast<Ptr>(data);
 }
 
-Placement allocBlock(std::uint32_t n, bool clear, const HandleRecord* keep) noexcept {
+Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   StoreState& s = state();
   if (n > kInHeapLimit) {
@@ -221,7 +221,7 @@ bool freeBlock(Ptr data, Zone* z) noexcept {
   return true;
 }
 
-Ptr resizeInPlace(HandleRecord* h, std::uint32_t n) noexcept {
+Ptr resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Zone* z = h->zone;
   const std::uint32_t oldSize = loadSize(*h);
@@ -232,7 +232,7 @@ Ptr resizeInPlace(HandleRecord* h, std::uint32_t n) noexcept {
     void* block = platform::heapReAlloc(z->heap, platform::kHeapNoSerialize, loadMaster(*h), n);
     if (block == nullptr) {
       // `h` is kept out of the purge, so its block is still where it was.
-      purgeZone(z, h);
+      purgeZone(z, keep);
       block = platform::heapReAlloc(z->heap, platform::kHeapNoSerialize, loadMaster(*h), n);
       if (block == nullptr) return nullptr;
     }
@@ -246,7 +246,7 @@ Ptr resizeInPlace(HandleRecord* h, std::uint32_t n) noexcept {
   platform::GlobalObject object =
       platform::globalReAlloc(platform::globalHandle(loadMaster(*h)), n, platform::kGmemMoveable);
   if (object == nullptr) {
-    purgeZone(z, h);
+    purgeZone(z, keep);
     object =
         platform::globalReAlloc(platform::globalHandle(loadMaster(*h)), n, platform::kGmemMoveable);
     if (object == nullptr) return nullptr;
@@ -259,14 +259,14 @@ Ptr resizeInPlace(HandleRecord* h, std::uint32_t n) noexcept {
   return static_cast<Ptr>(data);
 }
 
-void purgeZone(Zone* z, const HandleRecord* keep) noexcept {
+void purgeZone(Zone* z, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Zone* g = &state().global;
   HandleRecord* next = nullptr;
   // The walk ends as soon as nothing purgeable is left on the list.
   for (HandleRecord* r = z->handles; r != nullptr && z->purgeable != 0; r = next) {
     next = r->next;
-    if (r == keep) continue;
+    if (keep.holds(r)) continue;
     Ptr data = loadMaster(*r);
     if (data == nullptr) continue;
 
@@ -300,8 +300,8 @@ void purgeZone(Zone* z, const HandleRecord* keep) noexcept {
 
 void purgeAllZones() noexcept {
   HMEM_ASSERT_LOCK_HELD();
-  purgeZone(&state().global, nullptr);
-  for (Zone* z = state().zoneList; z != nullptr; z = z->next) purgeZone(z, nullptr);
+  purgeZone(&state().global, Keep{});
+  for (Zone* z = state().zoneList; z != nullptr; z = z->next) purgeZone(z, Keep{});
 }
 
 void resetForTesting() noexcept {

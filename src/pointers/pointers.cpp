@@ -1,0 +1,80 @@
+// Sized pointer blocks: plain blocks that carry their size in a 4-byte
+// prefix, so they can be given back to the small-block allocator, which must
+// be told a block's size. Nothing here touches zones, records, the manager
+// lock or the last-error cell.
+//
+// Layout of a pointer block, as the allocator sees it:
+//
+//   offset 0   uint32 n   the size the caller asked for
+//   offset 4   n bytes    the caller's data; a Ptr points here
+//
+// The allocator's block is n + 4 bytes long and 16-byte aligned, so a Ptr is
+// always 4 bytes past a 16-byte boundary.
+#include <cstdint>
+#include <cstring>
+
+#include "hmem.h"
+#include "store/fault_injection.h"
+#include "vendor/vellum/small_block_allocator.h"
+
+namespace {
+
+using vellum::utility::SmallBlockAllocator;
+
+constexpr std::uint32_t kPrefixBytes = 4;
+
+std::uint32_t prefixOf(const char* p) noexcept {
+  std::uint32_t n = 0;
+  std::memcpy(&n, p - kPrefixBytes, sizeof n);
+  return n;
+}
+
+// A new block with its prefix written, or null when n + 4 does not fit 32
+// bits or the allocator has nothing.
+Ptr newBlock(std::uint32_t n) noexcept {
+  if (n > UINT32_MAX - kPrefixBytes) return nullptr;
+  if (hmem::faults::shouldFail(hmem::faults::Site::kSmallBlock)) return nullptr;
+  auto* block = static_cast<char*>(SmallBlockAllocator::Allocate(std::size_t{n} + kPrefixBytes));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &n, sizeof n);
+  return block + kPrefixBytes;
+}
+
+void disposeBlock(Ptr p) noexcept {
+  SmallBlockAllocator::Dispose(p - kPrefixBytes, std::size_t{prefixOf(p)} + kPrefixBytes);
+}
+
+}  // namespace
+
+Ptr HmNewPtr(uint32_t n) {
+  return newBlock(n);
+}
+
+Ptr HmNewPtrClear(uint32_t n) {
+  Ptr p = newBlock(n);
+  if (p != nullptr) std::memset(p, 0, n);
+  return p;
+}
+
+uint32_t HmGetPtrSize(Ptr p) {
+  return p == nullptr ? 0 : prefixOf(p);
+}
+
+void HmSetPtrSize(Ptr* pp, uint32_t n) {
+  if (pp == nullptr) return;
+  // Always a new block: the old one stays valid until the copy is done, and
+  // stays the caller's if no new block can be had.
+  Ptr fresh = newBlock(n);
+  if (fresh == nullptr) return;
+  Ptr old = *pp;
+  if (old != nullptr) {
+    const std::uint32_t oldSize = prefixOf(old);
+    std::memcpy(fresh, old, oldSize < n ? oldSize : n);
+    disposeBlock(old);
+  }
+  *pp = fresh;
+}
+
+void HmDisposePtr(Ptr p) {
+  if (p != nullptr) disposeBlock(p);
+}

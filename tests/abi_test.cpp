@@ -1,0 +1,45 @@
+// The built shared library, loaded at run time as a host loads it: every
+// listed name is there, and the function table points at those exports.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hmem.h"
+#include "support/loader.h"
+
+namespace {
+
+std::vector<std::string> exportList() {
+  std::ifstream in(HMEM_EXPORTS_FILE);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') names.push_back(line);
+  }
+  return names;
+}
+
+TEST(AbiTest, EveryListedNameIsExportedAndTheTableMatches) {
+  hmem::testing::Library lib(HMEM_LIBRARY_FILE);
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  const std::vector<std::string> names = exportList();
+  EXPECT_EQ(names.size(), 41u);
+  for (const std::string& name : names) EXPECT_NE(lib.find(name.c_str()), nullptr) << name;
+
+  auto getMemFuncs = reinterpret_cast<MemFuncs* (*)()>(lib.find("GetMemFuncs"));
+  ASSERT_NE(getMemFuncs, nullptr);
+  MemFuncs* table = getMemFuncs();
+  const char* slotNames[kMemFuncCount] = {
+      "FillMem",         "InsertHandItem",  "HmBlockMove",      "HmDisposeHandle", "HmDisposePtr",
+      "HmGetHandleSize", "HmGetPtrSize",    "HmHandToHand",     "HmHLock",         "HmHPurge",
+      "HmHUnlock",       "HmNewHandle",     "HmNewHandleClear", "HmNewPtr",        "HmNewPtrClear",
+      "HmPtrAndHand",    "HmSetHandleSize", "HmSetPtrSize",     "SetResHandle"};
+  for (int i = 0; i < kMemFuncCount; ++i) {
+    EXPECT_EQ((*table)[i], lib.find(slotNames[i])) << "slot " << i;
+  }
+  // Internal names stay hidden.
+  EXPECT_EQ(lib.find("_ZN4hmem5store10allocBlockEjbPKNS0_12HandleRecordE"), nullptr);
+}
+
+}  // namespace

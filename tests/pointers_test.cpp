@@ -1,0 +1,149 @@
+// Sized pointer blocks and the small-block allocator under them.
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "support/store_fixture.h"
+#include "vendor/vellum/small_block_allocator.h"
+
+namespace hmem::testing {
+namespace {
+
+using vellum::utility::SmallBlockAllocator;
+
+class PointersTest : public StoreTest {};
+
+TEST_F(PointersTest, SizesPrefixAndClear) {
+  Ptr zero = HmNewPtr(0);
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(HmGetPtrSize(zero), 0u);
+
+  // Dirty a block first so a fresh zero page cannot hide a missing clear.
+  Ptr dirty = HmNewPtr(12);
+  std::memset(dirty, 0xEE, 12);
+  HmDisposePtr(dirty);
+  Ptr clear = HmNewPtrClear(12);
+  ASSERT_NE(clear, nullptr);
+  EXPECT_EQ(HmGetPtrSize(clear), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(clear[i], 0);
+
+  std::uint32_t prefix = 0;
+  std::memcpy(&prefix, clear - 4, 4);
+  EXPECT_EQ(prefix, 12u);  // the layout hosts rely on
+
+  EXPECT_EQ(HmGetPtrSize(nullptr), 0u);
+  HmDisposePtr(nullptr);
+  HmDisposePtr(zero);
+  HmDisposePtr(clear);
+}
+
+TEST_F(PointersTest, SetPtrSizeMovesAndKeepsThePrefix) {
+  Ptr p = HmNewPtr(8);
+  std::memcpy(p, "abcdefgh", 8);
+  const Ptr before = p;
+  HmSetPtrSize(&p, 4);
+  EXPECT_NE(p, before);
+  EXPECT_EQ(HmGetPtrSize(p), 4u);
+  EXPECT_EQ(std::memcmp(p, "abcd", 4), 0);
+  HmSetPtrSize(&p, 100000);  // beyond the small-block classes
+  EXPECT_EQ(HmGetPtrSize(p), 100000u);
+  EXPECT_EQ(std::memcmp(p, "abcd", 4), 0);
+
+  Ptr none = nullptr;
+  HmSetPtrSize(&none, 6);  // like HmNewPtr into the variable
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(HmGetPtrSize(none), 6u);
+  HmSetPtrSize(nullptr, 6);
+  HmDisposePtr(p);
+  HmDisposePtr(none);
+}
+
+TEST_F(PointersTest, FailuresLeaveEverythingAsItWas) {
+  // n + 4 beyond 32 bits.
+  for (std::uint32_t n : {UINT32_MAX, UINT32_MAX - 3}) {
+    EXPECT_EQ(HmNewPtr(n), nullptr) << n;
+    EXPECT_EQ(HmNewPtrClear(n), nullptr) << n;
+  }
+  Ptr p = HmNewPtr(5);
+  std::memcpy(p, "hello", 5);
+  const Ptr before = p;
+  HmSetPtrSize(&p, UINT32_MAX);
+  EXPECT_EQ(p, before);
+  faults::failNext(faults::Site::kSmallBlock, 1);
+  HmSetPtrSize(&p, 50);
+  EXPECT_EQ(p, before);
+  EXPECT_EQ(HmGetPtrSize(p), 5u);
+  EXPECT_EQ(std::memcmp(p, "hello", 5), 0);
+  faults::failNext(faults::Site::kSmallBlock, 2);
+  EXPECT_EQ(HmNewPtr(10), nullptr);
+  EXPECT_EQ(HmNewPtrClear(10), nullptr);
+  HmDisposePtr(p);
+}
+
+TEST(SmallBlockAllocatorTest, EverySizeClassRoundTrips) {
+  const std::ptrdiff_t live = SmallBlockAllocator::LiveBlocks();
+  std::vector<std::pair<char*, std::size_t>> blocks;
+  for (std::size_t size = 0; size <= 40000; size += (size < 2048 ? 1 : 97)) {
+    auto* b = static_cast<char*>(SmallBlockAllocator::Allocate(size));
+    ASSERT_NE(b, nullptr) << size;
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % 16, 0u) << size;
+    std::memset(b, static_cast<int>(size & 0xFF), size);
+    blocks.emplace_back(b, size);
+  }
+  EXPECT_EQ(SmallBlockAllocator::LiveBlocks(), live + static_cast<std::ptrdiff_t>(blocks.size()));
+  for (auto& [b, size] : blocks) {
+    for (std::size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(static_cast<unsigned char>(b[i]), size & 0xFF) << "overlap at size " << size;
+    }
+    SmallBlockAllocator::Dispose(b, size);
+  }
+  EXPECT_EQ(SmallBlockAllocator::LiveBlocks(), live);
+}
+
+// Threads allocate, write, hand blocks to each other and give them back; the
+// bytes must stay theirs and the live count must return to where it was.
+TEST(SmallBlockAllocatorTest, ThreadsShareBlocksSafely) {
+  const std::ptrdiff_t live = SmallBlockAllocator::LiveBlocks();
+  constexpr int kThreads = 6;
+  std::vector<std::vector<Ptr>> handoff(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &handoff, &bad] {
+      std::mt19937 rng(static_cast<unsigned>(t) + 1);
+      std::vector<Ptr> mine;
+      for (int i = 0; i < 20000; ++i) {
+        if (mine.empty() || rng() % 2 == 0) {
+          const auto n = static_cast<std::uint32_t>(rng() % (rng() % 16 == 0 ? 20000 : 600));
+          Ptr p = HmNewPtr(n);
+          std::memset(p, t + 1, n);
+          mine.push_back(p);
+        } else {
+          const std::size_t k = rng() % mine.size();
+          Ptr p = mine[k];
+          for (std::uint32_t j = 0; j < HmGetPtrSize(p); ++j) {
+            if (p[j] != static_cast<char>(t + 1)) {
+              bad.fetch_add(1);
+              break;
+            }
+          }
+          HmDisposePtr(p);
+          mine[k] = mine.back();
+          mine.pop_back();
+        }
+      }
+      handoff[static_cast<std::size_t>(t)] = std::move(mine);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  // Blocks allocated by the ended threads are given back on this thread.
+  for (auto& list : handoff) {
+    for (Ptr p : list) HmDisposePtr(p);
+  }
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(SmallBlockAllocator::LiveBlocks(), live);
+}
+
+}  // namespace
+}  // namespace hmem::testing
