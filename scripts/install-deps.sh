@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and
 # the machine lacks. Does nothing when everything is already there.
+#   install-deps.sh [--no-cross]   --no-cross: skip the Windows and 32-bit
+#                                  toolchains (enough for the Linux builds)
 set -euo pipefail
+
+cross=1
+if [ "${1:-}" = "--no-cross" ]; then
+  cross=0
+fi
 
 missing=()
 need_cmd() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
 need_file() { [ -e "$1" ] || missing+=("$2"); }
+need_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" || missing+=("$1"); }
 
 need_cmd cmake cmake
 need_cmd ninja ninja-build
@@ -14,6 +22,13 @@ need_cmd gcc gcc
 need_cmd pkg-config pkg-config
 need_file /usr/src/googletest/CMakeLists.txt googletest
 need_file /usr/include/benchmark/benchmark.h libbenchmark-dev
+if [ "$cross" -eq 1 ]; then
+  # The 32-bit Windows DLL and its tests under Wine; the 32-bit Linux leg.
+  need_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686
+  need_cmd wine wine
+  need_pkg wine32:i386
+  need_pkg g++-multilib
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
@@ -25,5 +40,10 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+for p in "${missing[@]}"; do
+  if [[ "$p" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
+done
 $sudo apt-get update
 $sudo apt-get install -y --no-install-recommends "${missing[@]}"

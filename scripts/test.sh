@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Builds and runs every test suite: the debug build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the ThreadSanitizer build, and the optimised
-# build. Installs what the machine lacks first.
+# Builds and runs every test suite:
+#   dev      x86_64 Linux, debug, AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan     x86_64 Linux, ThreadSanitizer
+#   release  x86_64 Linux, optimised
+#   linux32  32-bit Linux, AddressSanitizer + UndefinedBehaviorSanitizer
+#   win32    the 32-bit Windows DLL, its tests run under Wine
+# Installs what the machine lacks first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-for preset in dev tsan release; do
+for preset in dev tsan release linux32 win32; do
   echo "=== ${preset}: configure and build"
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"

@@ -11,10 +11,14 @@
 
 namespace {
 
+// The export list's path comes as the first argument.
+std::string g_listFile = "exports.txt";
+
 std::vector<std::string> exportList() {
-  std::ifstream in(HMEM_EXPORTS_FILE);
+  std::ifstream in(g_listFile);
   std::vector<std::string> names;
   for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line[0] != '#') names.push_back(line);
   }
   return names;
@@ -43,3 +47,9 @@ TEST(AbiTest, EveryListedNameIsExportedAndTheTableMatches) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) g_listFile = argv[1];
+  return RUN_ALL_TESTS();
+}

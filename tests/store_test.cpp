@@ -68,6 +68,45 @@ std::vector<Handle> fillZone(std::uint32_t target, std::uint32_t first = 0) {
   return held;
 }
 
+// Whether the zones' heaps are the portable arena, whose figures the tests
+// can check, rather than a system heap with its own overhead.
+bool heapsReportTheirFit() {
+  Handle probe = HmNewHandle(1);
+  StoreLock lock;
+  const bool known = platform::heapLargestFit(store::recordOf(probe)->zone->heap) != SIZE_MAX;
+  store::resetForTesting();
+  return known;
+}
+
+// Filling a fresh zone with blocks of one size, it is the zone's budget that
+// refuses first, never the arena: the 16 bytes charged per block cover the
+// arena's own overhead.
+TEST_F(PlacementTest, BudgetRefusesBeforeTheHeapDoes) {
+  if (!heapsReportTheirFit()) {
+    GTEST_SKIP() << "a system heap's per-block overhead is its own (Wine 8's takes 24 bytes "
+                    "for a 1-byte block), so its zones may refuse on heap space first";
+  }
+  for (const std::uint32_t n : {1u, 8u, 16u, 100u, 1000u, 4000u, 8192u}) {
+    SCOPED_TRACE(n);
+    std::vector<Handle> held;
+    held.push_back(HmNewHandle(n));
+    Zone* z = zoneOf(held.back());
+    faults::startCounting();
+    for (;;) {
+      Handle h = HmNewHandle(n);
+      ASSERT_NE(h, nullptr);
+      held.push_back(h);
+      if (zoneOf(h) != z) break;
+    }
+    // The zone was passed over on budget alone: no failed platform call.
+    EXPECT_LE(z->freeBytes, n + 16);
+    // One call per block placed while counting, and one for the new zone's record.
+    EXPECT_EQ(faults::callsAt(faults::Site::kHeapAlloc), held.size());
+    faults::reset();
+    for (Handle h : held) HmDisposeHandle(h);
+  }
+}
+
 TEST_F(PlacementTest, AdmissionIsStrictOnBudgetAndInclusiveOnLargestFree) {
   std::vector<Handle> held = fillZone(1000, 5000);
   Zone* z = zoneOf(held.front());
@@ -324,6 +363,10 @@ TEST_F(RecordPoolTest, PoolHeapMaximumCapsTheRecordCount) {
 // (Nothing here is purgeable, so a failing zone's purge frees nothing and its
 // retry fails too.)
 TEST_F(PlacementTest, PlacementMatchesAWalkOfTheZoneList) {
+  if (!heapsReportTheirFit()) {
+    GTEST_SKIP() << "a system heap cannot tell its largest fit, so the walk cannot predict "
+                    "which zone's heap yields the block";
+  }
   std::mt19937 rng(1234);
   std::vector<Handle> live;
   for (int step = 0; step < 20000; ++step) {

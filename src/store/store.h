@@ -133,8 +133,9 @@ inline constexpr std::uint32_t kBlockOverhead = 16;
 //                purge of a zone where this is 0 frees nothing, so it is
 //                skipped, walk and all.
 //   fitLimit     heap zones: while not kFitUnknown, no request above it can
-//                be placed in the heap, and nothing in the zone is
-//                purgeable. Learnt when an allocation fails; forgotten when
+//                be placed in the heap (as the platform reports, or as a
+//                failed request shows: a heap that cannot place n bytes
+//                cannot place more), and nothing in the zone is purgeable. Learnt when an allocation fails; forgotten when
 //                a block leaves the zone or a record becomes purgeable. The
 //                admission index leaves such zones out for larger requests,
 //                which is exactly what trying them would come to: a failed

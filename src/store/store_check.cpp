@@ -153,8 +153,8 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
   }
   if (z->fitLimit != kFitUnknown) {
     if (z->purgeable != 0) c.problem("%s: a fit limit while something is purgeable", name);
-    const std::size_t fit = platform::heapLargestFit(z->heap);
-    if (fit > z->fitLimit) {
+    const std::size_t fit = platform::heapLargestFit(z->heap);  // SIZE_MAX: cannot tell
+    if (fit != SIZE_MAX && fit > z->fitLimit) {
       c.problem("%s: fit limit %u, but %zu bytes fit", name, z->fitLimit, fit);
     }
   }

@@ -142,9 +142,12 @@ Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexce
       block = platform::heapAlloc(z->heap, flags, n);
       if (block == nullptr) {
         // With nothing to purge, trying this zone again for as much would
-        // come to the same; remember how much does fit.
+        // come to the same; remember how much can fit at most. Without a
+        // figure from the platform, a heap that cannot place n bytes cannot
+        // place more either.
         if (z->purgeable == 0) {
-          const std::size_t fit = platform::heapLargestFit(z->heap);
+          std::size_t fit = platform::heapLargestFit(z->heap);
+          if (fit == SIZE_MAX) fit = n - 1;
           z->fitLimit = static_cast<std::uint32_t>(std::min<std::size_t>(fit, kFitUnknown - 1));
           refreshIndex(z);
         }

@@ -110,9 +110,12 @@ constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
       if (made > 0) break;
       void* chunk = std::malloc(kChunkBytes);
       if (chunk == nullptr) return 0;
-      // 16-byte alignment of every block follows from the chunk's.
-      pool.carveNext = static_cast<char*>(chunk);
-      pool.carveEnd = pool.carveNext + kChunkBytes;
+      // Every block is 16-byte aligned because the carving starts on a
+      // 16-byte boundary and every class size is a multiple of 16.
+      auto* start = static_cast<char*>(chunk);
+      start += (16 - reinterpret_cast<std::uintptr_t>(start) % 16) % 16;
+      pool.carveNext = start;
+      pool.carveEnd = static_cast<char*>(chunk) + kChunkBytes;
     }
     auto* block = reinterpret_cast<FreeBlock*>(pool.carveNext);
     pool.carveNext += size;

@@ -2,8 +2,10 @@
 // from per-thread caches, taken back together with their size.
 //
 // What callers rely on:
-//   Allocate(size)         at least `size` bytes, 16-byte aligned, or null
-//                          when no memory can be had. Never throws.
+//   Allocate(size)         at least `size` bytes, or null when no memory can
+//                          be had. Never throws. Blocks up to
+//                          kLargestSmallBlock bytes are 16-byte aligned,
+//                          larger ones as the C library's malloc aligns.
 //   Dispose(address, size) gives a block back; `size` must be the size it was
 //                          allocated with. Null is ignored. A block may be
 //                          given back on any thread, not only the one that

@@ -41,6 +41,10 @@ class CriticalSection {
   static constexpr std::size_t kStorageBytes = 64;
 
  private:
+  // The platform lock itself; one implementation per platform.
+  void Acquire() const noexcept;
+  void Release() const noexcept;
+
   alignas(16) mutable unsigned char storage_[kStorageBytes];
 #ifndef NDEBUG
   mutable std::atomic<const void*> owner_{nullptr};

@@ -1,0 +1,23 @@
+/* Run-time loading on Windows, as a host loads a DLL. */
+#include <windows.h>
+
+#include <string.h>
+
+#include "loader.h"
+
+HmLibrary *hmLoad(const char *path, const char **why) {
+  HMODULE module = LoadLibraryA(path);
+  if (module == NULL) *why = "LoadLibrary failed";
+  return (HmLibrary *)module;
+}
+
+MemFunc hmFind(HmLibrary *library, const char *name) {
+  FARPROC symbol = GetProcAddress((HMODULE)library, name);
+  MemFunc f = NULL;
+  memcpy(&f, &symbol, sizeof f);
+  return f;
+}
+
+void hmUnload(HmLibrary *library) { FreeLibrary((HMODULE)library); }
+
+const char *hmDefaultLibraryName(void) { return "hmem.dll"; }

@@ -1,0 +1,99 @@
+// The platform memory services on Windows: the real Win32 private heaps,
+// movable global memory objects and a readability probe.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "store/platform.h"
+
+namespace hmem::platform::native {
+
+namespace {
+
+HANDLE heapOf(HeapId heap) noexcept { return reinterpret_cast<HANDLE>(heap); }
+HGLOBAL globalOf(GlobalObject object) noexcept { return reinterpret_cast<HGLOBAL>(object); }
+
+bool readable(DWORD protect) noexcept {
+  if ((protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
+  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
+                              PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
+                              PAGE_EXECUTE_WRITECOPY;
+  return (protect & kReadable) != 0;
+}
+
+}  // namespace
+
+HeapId heapCreate(std::uint32_t options, std::size_t initialSize,
+                  std::size_t maximumSize) noexcept {
+  return reinterpret_cast<HeapId>(HeapCreate(options, initialSize, maximumSize));
+}
+
+void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
+  return HeapAlloc(heapOf(heap), flags, bytes);
+}
+
+void* heapReAlloc(HeapId heap, std::uint32_t flags, void* block, std::size_t bytes) noexcept {
+  return HeapReAlloc(heapOf(heap), flags, block, bytes);
+}
+
+bool heapFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
+  return HeapFree(heapOf(heap), flags, block) != 0;
+}
+
+std::size_t heapSize(HeapId heap, std::uint32_t flags, const void* block) noexcept {
+  return HeapSize(heapOf(heap), flags, block);
+}
+
+void heapDestroy(HeapId heap) noexcept { HeapDestroy(heapOf(heap)); }
+
+std::size_t heapLargestFit(HeapId /*heap*/) noexcept {
+  // A Win32 heap cannot say cheaply what its largest free block is; callers
+  // then simply try it.
+  return SIZE_MAX;
+}
+
+bool heapCheck(HeapId heap, const char** problem) noexcept {
+  if (HeapValidate(heapOf(heap), 0, nullptr) != 0) return true;
+  *problem = "HeapValidate reports the heap damaged";
+  return false;
+}
+
+GlobalObject globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept {
+  return reinterpret_cast<GlobalObject>(GlobalAlloc(flags, bytes));
+}
+
+void* globalLock(GlobalObject object) noexcept { return GlobalLock(globalOf(object)); }
+
+GlobalObject globalHandle(const void* data) noexcept {
+  return reinterpret_cast<GlobalObject>(GlobalHandle(data));
+}
+
+void globalUnlock(GlobalObject object) noexcept { GlobalUnlock(globalOf(object)); }
+
+GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t flags) noexcept {
+  return reinterpret_cast<GlobalObject>(GlobalReAlloc(globalOf(object), bytes, flags));
+}
+
+void globalFree(GlobalObject object) noexcept { GlobalFree(globalOf(object)); }
+
+bool isBadReadPtr(const void* address, std::size_t bytes) noexcept {
+  // IsBadReadPtr itself touches the memory and can consume a guard page,
+  // leaving a thread's stack without one; asking the memory manager about
+  // the region's state and protection never touches it.
+  if (bytes == 0) return false;
+  if (address == nullptr) return true;
+  auto at = reinterpret_cast<std::uintptr_t>(address);
+  const std::uintptr_t last = at + (bytes - 1);
+  if (last < at) return true;  // wraps the address space
+  for (;;) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return true;
+    if (info.State != MEM_COMMIT || !readable(info.Protect)) return true;
+    const std::uintptr_t regionEnd =
+        reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+    if (regionEnd == 0 || regionEnd > last) return false;  // the region covers the rest
+    at = regionEnd;
+  }
+}
+
+}  // namespace hmem::platform::native
