@@ -90,9 +90,9 @@ HMEM_API int32_t HmSetHandleSize(Handle h, uint32_t size);
 /* The same operation as HmSetHandleSize. */
 HMEM_API int32_t HmReallocateHandle(Handle h, uint32_t size);
 /* Frees the handle's block and leaves the handle empty and valid, with its
- * locked, purgeable and resource flags cleared. kMemErrNilHandle for NULL;
- * kMemErrHandleFault if the platform refused to free the block (the handle is
- * emptied anyway). */
+ * locked, purgeable and resource flags cleared. An already-empty handle only
+ * loses its lock. kMemErrNilHandle for NULL; kMemErrHandleFault if the
+ * platform refused to free the block (the handle is emptied anyway). */
 HMEM_API void HmEmptyHandle(Handle h);
 
 /* ---- Handle attributes -------------------------------------------------------

@@ -20,6 +20,7 @@ need_cmd ninja ninja-build
 need_cmd g++ g++
 need_cmd gcc gcc
 need_cmd pkg-config pkg-config
+need_cmd valgrind valgrind
 need_file /usr/src/googletest/CMakeLists.txt googletest
 need_file /usr/include/benchmark/benchmark.h libbenchmark-dev
 if [ "$cross" -eq 1 ]; then

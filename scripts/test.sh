@@ -3,6 +3,7 @@
 #   dev      x86_64 Linux, debug, AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan     x86_64 Linux, ThreadSanitizer
 #   release  x86_64 Linux, optimised
+#   valgrind x86_64 Linux, blocks described to Valgrind's memcheck
 #   linux32  32-bit Linux, AddressSanitizer + UndefinedBehaviorSanitizer
 #   win32    the 32-bit Windows DLL, its tests run under Wine
 # Installs what the machine lacks first.
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-for preset in dev tsan release linux32 win32; do
+for preset in dev tsan release valgrind linux32 win32; do
   echo "=== ${preset}: configure and build"
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"

@@ -46,7 +46,7 @@ ArenaPtr make(std::size_t maximum) {
 }
 
 unsigned char patternByte(unsigned tag, std::size_t i) {
-  return static_cast<unsigned char>(tag * 37u + i * 7u + (i >> 8));
+  return static_cast<unsigned char>(std::size_t{tag} * 37u + i * std::size_t{7} + (i >> 8));
 }
 
 void fill(void* p, std::size_t n, unsigned tag) {
@@ -70,7 +70,7 @@ bool allZero(const void* p, std::size_t n) {
 }
 
 RAW_ACCESS std::vector<unsigned char> rawCopy(const void* p, std::size_t n) {
-  const volatile unsigned char* s = static_cast<const volatile unsigned char*>(p);
+  const auto* s = static_cast<const volatile unsigned char*>(p);
   std::vector<unsigned char> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = s[i];
   return out;
@@ -461,7 +461,7 @@ TEST(ArenaCheck, NoticesDamagedHeaders) {
     ASSERT_TRUE(release(a.get(), twin));
     ASSERT_TRUE(healthy(a.get()));
 
-    void* field = blocks[c.block] - 8 + 4 * c.field;
+    void* field = blocks[c.block] - 8 + std::ptrdiff_t{4} * c.field;
     const std::uint32_t saved = rawLoad(field);
     rawStore(field, c.damage(saved));
     const char* problem = nullptr;
@@ -634,6 +634,7 @@ TEST(ArenaThreads, ArenasChurnedConcurrently) {
   constexpr int kThreads = 8;
   std::atomic<int> problems{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&problems, seed, t] {
       std::mt19937_64 rng(seed + static_cast<std::uint64_t>(t));
@@ -653,13 +654,13 @@ TEST(ArenaThreads, ArenasChurnedConcurrently) {
         for (int op = 0; op < 300; ++op) {
           if (live.empty() || rng() % 3 != 0) {
             const std::size_t n = randomSize(rng);
-            const unsigned tag = static_cast<unsigned>(rng());
+            const auto tag = static_cast<unsigned>(rng());
             if (char* p = bytesOf(allocate(a, n, false))) {
               fill(p, n, tag);
               live.push_back({p, n, tag});
             }
           } else {
-            const std::size_t i = static_cast<std::size_t>(rng() % live.size());
+            const auto i = static_cast<std::size_t>(rng() % live.size());
             if (!holds(live[i].p, live[i].n, live[i].tag) || !release(a, live[i].p)) {
               problems.fetch_add(1);
             }

@@ -68,7 +68,7 @@ class ModelTest : public StoreTest {
     ModelHandle& m = model[h];
     const std::uint32_t tag = nextTag++;
     for (std::size_t i = from; i < m.bytes.size(); ++i) {
-      m.bytes[i] = static_cast<unsigned char>(tag * 7 + i * 13);
+      m.bytes[i] = static_cast<unsigned char>(std::size_t{tag} * 7 + i * 13);
     }
     if (m.bytes.size() > from) std::memcpy(*h + from, m.bytes.data() + from, m.bytes.size() - from);
   }
@@ -149,7 +149,7 @@ class ModelTest : public StoreTest {
   // A new handle may reuse the record of a resource handle its own
   // allocation purged; that record leaves the model first.
   void absorbPurgesUnless(Handle created) {
-    if (created != nullptr && model.count(created) != 0) {
+    if (created != nullptr && model.contains(created)) {
       const ModelHandle& m = model[created];
       ASSERT_TRUE(m.purgeable && !m.locked && m.resource && !m.bytes.empty())
           << "a live record was handed out again";
@@ -279,7 +279,7 @@ class ModelTest : public StoreTest {
       ASSERT_EQ(lastError(), kMemErrNoRoom);
       return;
     }
-    const std::size_t sz = static_cast<std::size_t>(item);
+    const auto sz = static_cast<std::size_t>(item);
     const std::size_t at = index == -1 || static_cast<std::uint32_t>(index) > count
                                ? count
                                : static_cast<std::size_t>(index);
@@ -294,11 +294,11 @@ class ModelTest : public StoreTest {
     ModelHandle& m = model[h];
     const auto item = static_cast<std::int16_t>(1 + pick(pick(8) == 0 ? 2000 : 16));
     const std::uint32_t count = reported(m) / static_cast<std::uint32_t>(item);
-    const std::int32_t index = static_cast<std::int32_t>(pick(count + 2));
+    const auto index = static_cast<std::int32_t>(pick(count + 2));
     handles::setLastError(0);
     keeping(h, nullptr, [&] { DeleteHandItem(index, h, item); });
     if (count == 0 || lastError() != 0) return;  // nothing changes
-    const std::size_t sz = static_cast<std::size_t>(item);
+    const auto sz = static_cast<std::size_t>(item);
     const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(index), count - 1);
     std::copy(m.bytes.begin() + static_cast<std::ptrdiff_t>((at + 1) * sz),
               m.bytes.begin() + static_cast<std::ptrdiff_t>(count * sz),
@@ -361,7 +361,7 @@ class ModelTest : public StoreTest {
           break;
       }
       faults::reset();
-      if (model.count(h) != 0) verify(h);
+      if (model.contains(h)) verify(h);
       return;
     }
     if (op <= 3) {
@@ -424,7 +424,7 @@ class ModelTest : public StoreTest {
       }
     }
     faults::reset();
-    if (model.count(h) != 0) verify(h);
+    if (model.contains(h)) verify(h);
   }
 };
 

@@ -40,6 +40,7 @@ TEST_F(PointersTest, SizesPrefixAndClear) {
 
 TEST_F(PointersTest, SetPtrSizeMovesAndKeepsThePrefix) {
   Ptr p = HmNewPtr(8);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a string
   std::memcpy(p, "abcdefgh", 8);
   const Ptr before = p;
   HmSetPtrSize(&p, 4);
@@ -66,6 +67,7 @@ TEST_F(PointersTest, FailuresLeaveEverythingAsItWas) {
     EXPECT_EQ(HmNewPtrClear(n), nullptr) << n;
   }
   Ptr p = HmNewPtr(5);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a string
   std::memcpy(p, "hello", 5);
   const Ptr before = p;
   HmSetPtrSize(&p, UINT32_MAX);
@@ -109,6 +111,7 @@ TEST(SmallBlockAllocatorTest, ThreadsShareBlocksSafely) {
   constexpr int kThreads = 6;
   std::vector<std::vector<Ptr>> handoff(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> bad{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &handoff, &bad] {

@@ -1,11 +1,17 @@
-// Several threads creating, resizing, emptying and disposing of their own
-// handles at once, while injected failures make their allocations purge each
-// other's purgeable handles. Run under ThreadSanitizer in the test suite.
+// Threads creating, resizing, emptying and disposing of their own handles and
+// pointer blocks at once, while one more thread keeps calling MemoryTerminate
+// and allocating into full zones, so purges run throughout. Run under
+// ThreadSanitizer in the test suite.
 //
-// A thread reads a purgeable handle's bytes only after locking it: once the
-// lock call returns, the block is either safe or already gone (*h null).
+// What must hold: handles that are not purgeable keep their bytes (checked by
+// pattern); a locked handle is never purged, however long it stays locked; a
+// purgeable one may lose its block, but a thread reads its bytes only after
+// locking it, and once the lock call returns the block is either safe or
+// already gone (*h null).
 #include <atomic>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,108 +25,223 @@ struct Owned {
   std::uint32_t size;  // bytes carrying the pattern
   std::uint32_t tag;
   bool purgeable;
+  bool heldLocked;  // locked across operations: must never be purged
 };
 
-// Checks an owned handle; purgeable ones are locked around the check and
-// may legitimately have been emptied by another thread's purge.
-bool intact(Owned& o) {
-  if (o.purgeable) HmHLock(o.h);
-  bool ok = true;
-  if (*o.h == nullptr) {
-    ok = o.purgeable || o.size == 0;
-    o.size = 0;
-  } else {
-    ok = HmGetHandleSize(o.h) >= o.size && hasPattern(*o.h, o.size, o.tag);
-  }
-  if (o.purgeable) HmHUnlock(o.h);
-  return ok;
+struct OwnedPtr {
+  Ptr p;
+  std::uint32_t tag;
+};
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? static_cast<int>(std::strtol(v, nullptr, 10)) : fallback;
 }
 
-void worker(unsigned seed, int ops, std::atomic<int>& failures) {
-  std::mt19937 rng(seed);
-  std::vector<Owned> mine;
-  std::uint32_t tag = seed * 100000;
-  for (int i = 0; i < ops; ++i) {
-    const unsigned op = mine.empty() ? 0 : rng() % 8;
+class Worker {
+ public:
+  Worker(unsigned seed, std::atomic<int>& failures)
+      : rng_(seed), failures_(failures), tag_(seed * 1000000u) {}
+
+  void run(int ops) {
+    for (int i = 0; i < ops; ++i) step();
+    for (Owned& o : mine_) {
+      check(o);
+      HmDisposeHandle(o.h);
+    }
+    for (OwnedPtr& p : ptrs_) {
+      checkPtr(p);
+      HmDisposePtr(p.p);
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::atomic<int>& failures_;
+  std::uint32_t tag_;
+  std::vector<Owned> mine_;
+  std::vector<OwnedPtr> ptrs_;
+
+  void bad() { failures_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng_() % n); }
+
+  // A purgeable handle that is not held locked is locked around the check;
+  // it may have been purged before that.
+  void check(Owned& o) {
+    const bool lockNow = o.purgeable && !o.heldLocked;
+    if (lockNow) HmHLock(o.h);
+    if (*o.h == nullptr) {
+      if (!(lockNow || o.size == 0)) bad();  // only an unlocked purgeable handle may lose it
+      o.size = 0;
+    } else if (HmGetHandleSize(o.h) < o.size || !hasPattern(*o.h, o.size, o.tag)) {
+      bad();
+    }
+    if (lockNow) HmHUnlock(o.h);
+  }
+
+  void checkPtr(const OwnedPtr& p) {
+    if (!hasPattern(p.p, HmGetPtrSize(p.p), p.tag)) bad();
+  }
+
+  void step() {
+    const std::uint32_t op = mine_.empty() ? 0 : pick(12);
     if (op <= 1) {
-      const auto size = static_cast<std::uint32_t>(1 + rng() % (rng() % 8 == 0 ? 20000 : 2000));
+      const std::uint32_t size = 1 + pick(pick(8) == 0 ? 20000 : 2000);
       Handle h = HmNewHandle(size);
-      if (h == nullptr) continue;  // an injected failure
-      Owned o{h, size, ++tag, rng() % 3 == 0};
+      if (h == nullptr) return;  // an injected failure
+      Owned o{h, size, ++tag_, pick(3) == 0, false};
       fillPattern(*h, size, o.tag);
       if (o.purgeable) HmHPurge(h);
-      mine.push_back(o);
-      continue;
+      mine_.push_back(o);
+      return;
     }
-    const std::size_t k = rng() % mine.size();
-    Owned& o = mine[k];
-    if (!intact(o)) failures.fetch_add(1);
+    if (op == 2) {
+      pointerStep();
+      return;
+    }
+    const std::size_t k = pick(static_cast<std::uint32_t>(mine_.size()));
+    Owned& o = mine_[k];
+    check(o);
     switch (op) {
-      case 2:
-      case 3: {
-        const auto size = static_cast<std::uint32_t>(rng() % 6000);
-        if (o.purgeable) HmHLock(o.h);
+      case 3:
+      case 4: {
+        const std::uint32_t size = pick(6000);
+        const bool lockNow = o.purgeable && !o.heldLocked;
+        if (lockNow) HmHLock(o.h);
         if (*o.h == nullptr) o.size = 0;  // purged before the lock
         if (HmSetHandleSize(o.h, size) == 0) {
           const std::uint32_t kept = o.size < size ? o.size : size;
-          if (*o.h != nullptr && !hasPattern(*o.h, kept, o.tag)) failures.fetch_add(1);
-          o.tag = ++tag;
+          if (*o.h != nullptr && !hasPattern(*o.h, kept, o.tag)) bad();
+          o.tag = ++tag_;
           o.size = size;
           if (size != 0) fillPattern(*o.h, size, o.tag);
         }
-        if (o.purgeable) HmHUnlock(o.h);
+        if (lockNow) HmHUnlock(o.h);
         break;
       }
-      case 4:
-        HmEmptyHandle(o.h);
-        o.size = 0;
-        if (o.purgeable) HmHPurge(o.h);  // emptying clears the flags
-        break;
       case 5:
+        HmEmptyHandle(o.h);  // also unlocks and clears the flags
+        o.size = 0;
+        o.heldLocked = false;
+        if (o.purgeable) HmHPurge(o.h);
+        break;
+      case 6:
+        if (o.heldLocked) break;
         o.purgeable = !o.purgeable;
         if (o.purgeable) {
           HmHPurge(o.h);
         } else {
-          HmHNoPurge(o.h);  // waits for a purge under way, then re-check
+          HmHNoPurge(o.h);
           if (*o.h == nullptr) o.size = 0;
+        }
+        break;
+      case 7:
+        // Lock for a while: from now on the block must survive every purge.
+        if (!o.heldLocked) {
+          HmHLock(o.h);
+          o.heldLocked = true;
+          if (*o.h == nullptr) o.size = 0;
+        } else {
+          HmHUnlock(o.h);
+          o.heldLocked = false;
+        }
+        break;
+      case 8:
+        if (o.size > 0) {
+          // Appends resize too; a purgeable one is locked around it.
+          const bool lockNow = o.purgeable && !o.heldLocked;
+          if (lockNow) HmHLock(o.h);
+          if (*o.h != nullptr && HmGetHandleSize(o.h) == o.size) {
+            const char tail[4] = {1, 2, 3, 4};
+            if (HmPtrAndHand(tail, o.h, 4) == 0 && !hasPattern(*o.h, o.size, o.tag)) bad();
+          }
+          if (lockNow) HmHUnlock(o.h);
         }
         break;
       default:
         HmDisposeHandle(o.h);
-        mine[k] = mine.back();
-        mine.pop_back();
+        mine_[k] = mine_.back();
+        mine_.pop_back();
         break;
     }
   }
-  for (Owned& o : mine) {
-    if (!intact(o)) failures.fetch_add(1);
-    HmDisposeHandle(o.h);
+
+  void pointerStep() {
+    if (ptrs_.empty() || pick(2) == 0) {
+      const std::uint32_t n = pick(pick(8) == 0 ? 20000 : 600);
+      Ptr p = HmNewPtr(n);
+      if (p == nullptr) return;
+      const OwnedPtr owned{p, ++tag_};
+      fillPattern(p, n, owned.tag);
+      ptrs_.push_back(owned);
+      return;
+    }
+    const std::size_t k = pick(static_cast<std::uint32_t>(ptrs_.size()));
+    OwnedPtr& p = ptrs_[k];
+    checkPtr(p);
+    if (pick(2) == 0) {
+      const std::uint32_t n = pick(3000);
+      const std::uint32_t kept = std::min(n, HmGetPtrSize(p.p));
+      HmSetPtrSize(&p.p, n);
+      if (!hasPattern(p.p, kept, p.tag)) bad();
+      p.tag = ++tag_;
+      fillPattern(p.p, HmGetPtrSize(p.p), p.tag);
+    } else {
+      HmDisposePtr(p.p);
+      ptrs_[k] = ptrs_.back();
+      ptrs_.pop_back();
+    }
   }
-}
+};
 
 TEST_F(StoreTest, ThreadsWorkOnTheirOwnHandlesAtOnce) {
-  constexpr int kThreads = 6;
-  constexpr int kOps = 6000;
+  const int threadsCount = envInt("HMEM_THREADS", 8);
+  const int ops = envInt("HMEM_THREAD_OPS", 50000);
+  std::cout << threadsCount << " threads x " << ops << " operations\n";
   std::atomic<int> failures{0};
   std::atomic<bool> stop{false};
-  // Pressure: now and then the next heap or global allocation fails, so the
-  // zones purge while the other threads work.
-  std::thread pressure([&] {
+  std::atomic<std::uint64_t> terminations{0};
+
+  // The purger: terminates again and again, and keeps the zones full of
+  // purgeable blocks of its own so other threads' allocations run into
+  // purges; now and then it makes the next allocation fail outright.
+  std::thread purger([&] {
     std::mt19937 rng(99);
+    std::vector<Handle> filler;
     while (!stop.load()) {
-      faults::failNext(rng() % 2 == 0 ? faults::Site::kHeapAlloc : faults::Site::kGlobalAlloc, 1);
+      MemoryTerminate();
+      terminations.fetch_add(1, std::memory_order_relaxed);
+      for (int i = 0; i < 32; ++i) {
+        Handle h = HmNewHandle(static_cast<std::uint32_t>(2000 + rng() % 6000));
+        if (h == nullptr) continue;
+        HmHPurge(h);
+        filler.push_back(h);
+      }
+      if (filler.size() > 2000) {
+        for (Handle h : filler) HmDisposeHandle(h);
+        filler.clear();
+      }
+      if (rng() % 4 == 0) {
+        faults::failNext(rng() % 2 == 0 ? faults::Site::kHeapAlloc : faults::Site::kGlobalAlloc, 1);
+      }
       std::this_thread::yield();
     }
+    for (Handle h : filler) HmDisposeHandle(h);
   });
+
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back(worker, 1000u + static_cast<unsigned>(t), kOps, std::ref(failures));
+  threads.reserve(static_cast<std::size_t>(threadsCount));
+  for (int t = 0; t < threadsCount; ++t) {
+    threads.emplace_back(
+        [t, ops, &failures] { Worker(1000u + static_cast<unsigned>(t), failures).run(ops); });
   }
   for (std::thread& t : threads) t.join();
   stop = true;
-  pressure.join();
+  purger.join();
+  std::cout << terminations.load() << " terminations, " << faults::faultsFired()
+            << " injected failures\n";
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GT(faults::faultsFired(), 0u);
+  EXPECT_GT(terminations.load(), 0u);
   faults::reset();
   EXPECT_EQ(storeProblems(), "");
 }

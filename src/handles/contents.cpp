@@ -2,7 +2,6 @@
 // utilities. Everything that changes a size goes through HmSetHandleSize and
 // everything that makes a handle through HmNewHandle, so placement, moving
 // and purging behave as they do there; none of these takes the lock itself.
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +16,26 @@ constexpr std::int16_t kNil = kMemErrNilHandle;
 
 bool fits32(std::uint64_t size) noexcept {
   return size <= UINT32_MAX;
+}
+
+// Rotates [first, first + length) by `shift` bytes, to the left or to the
+// right, a bounded piece at a time through a small buffer, so no item size
+// needs a buffer of its own.
+void rotate(char* first, std::size_t length, std::size_t shift, bool left) noexcept {
+  char piece[2048];
+  while (shift > 0) {
+    const std::size_t n = shift < sizeof piece ? shift : sizeof piece;
+    if (left) {
+      std::memcpy(piece, first, n);
+      std::memmove(first, first + n, length - n);
+      std::memcpy(first + length - n, piece, n);
+    } else {
+      std::memcpy(piece, first + length - n, n);
+      std::memmove(first + n, first, length - n);
+      std::memcpy(first, piece, n);
+    }
+    shift -= n;
+  }
 }
 
 // A size that would not fit 32 bits fails like a resize that found no room,
@@ -109,11 +128,11 @@ void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
   // The deleted item is rotated to the end rather than overwritten, so that
   // if the shrink fails the rotation can be undone and nothing is lost.
   char* first = *h + (at < count - 1 ? at : count - 1) * item;
-  char* end = *h + count * item;
-  std::rotate(first, first + item, end);
+  const auto length = static_cast<std::size_t>(*h + count * item - first);
+  rotate(first, length, item, true);
   // A failed resize leaves the block where it was.
   if (HmSetHandleSize(h, static_cast<std::uint32_t>((count - 1) * item)) != 0) {
-    std::rotate(first, end - item, end);
+    rotate(first, length, item, false);
   }
 }
 

@@ -24,6 +24,16 @@
 #define HMEM_ARENA_RAW
 #endif
 
+#ifdef HMEM_VALGRIND
+#include <valgrind/memcheck.h>
+#include <valgrind/valgrind.h>
+// Memcheck is told about every block; the statement is dropped entirely from
+// other builds.
+#define HMEM_ARENA_TELL_MEMCHECK(statement) statement
+#else
+#define HMEM_ARENA_TELL_MEMCHECK(statement) static_cast<void>(0)
+#endif
+
 namespace hmem::arena {
 
 namespace {
@@ -138,13 +148,59 @@ static_assert(sizeof(Arena) == 3072 && sizeof(Arena) <= kControlBytes);
 
 namespace {
 
+// Headers and free links. Under memcheck every byte of the block area
+// outside live blocks is no-access, so these open the four bytes for just
+// the access and close them again.
 HMEM_ARENA_RAW inline std::uint32_t load(const Arena* a, std::uint32_t off) noexcept {
+#ifdef HMEM_VALGRIND
+  const char* p = reinterpret_cast<const char*>(a) + off;
+  (void)VALGRIND_MAKE_MEM_DEFINED(p, 4);
+  const std::uint32_t v = *reinterpret_cast<const std::uint32_t*>(p);
+  (void)VALGRIND_MAKE_MEM_NOACCESS(p, 4);
+  return v;
+#else
   return *reinterpret_cast<const std::uint32_t*>(reinterpret_cast<const char*>(a) + off);
+#endif
 }
 
 HMEM_ARENA_RAW inline void store(Arena* a, std::uint32_t off, std::uint32_t v) noexcept {
+#ifdef HMEM_VALGRIND
+  char* p = reinterpret_cast<char*>(a) + off;
+  (void)VALGRIND_MAKE_MEM_UNDEFINED(p, 4);
+  *reinterpret_cast<std::uint32_t*>(p) = v;
+  (void)VALGRIND_MAKE_MEM_NOACCESS(p, 4);
+#else
   *reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(a) + off) = v;
+#endif
 }
+
+// A header word at an offset worked out from a caller's pointer, before the
+// pointer is known to be a live block: it may lie inside one, among bytes
+// the caller owns. Under memcheck their state is noted byte by byte and put
+// back after the read, so checking a stray pointer changes nothing the tool
+// sees. Elsewhere it is load().
+#ifdef HMEM_VALGRIND
+HMEM_ARENA_RAW inline std::uint32_t probe(const Arena* a, std::uint32_t off) noexcept {
+  const char* p = reinterpret_cast<const char*>(a) + off;
+  unsigned char vbits[4];
+  bool addressable[4];
+  for (unsigned i = 0; i < 4; ++i) addressable[i] = VALGRIND_GET_VBITS(p + i, &vbits[i], 1) == 1;
+  (void)VALGRIND_MAKE_MEM_DEFINED(p, 4);
+  const std::uint32_t v = *reinterpret_cast<const std::uint32_t*>(p);
+  for (unsigned i = 0; i < 4; ++i) {
+    if (addressable[i]) {
+      (void)VALGRIND_SET_VBITS(p + i, &vbits[i], 1);
+    } else {
+      (void)VALGRIND_MAKE_MEM_NOACCESS(p + i, 1);
+    }
+  }
+  return v;
+}
+#else
+inline std::uint32_t probe(const Arena* a, std::uint32_t off) noexcept {
+  return load(a, off);
+}
+#endif
 
 inline std::uint32_t wordOf(const Arena* a, std::uint32_t b) noexcept {
   return load(a, b + 4);
@@ -222,6 +278,71 @@ inline void expose([[maybe_unused]] Arena* a, [[maybe_unused]] std::uint32_t b,
   a->touchedEnd = std::max(a->touchedEnd, spanEnd);
 #endif
 }
+
+// ---- memcheck visibility ----------------------------------------------------
+//
+// With HMEM_VALGRIND each arena is a memcheck memory pool and each live block
+// a chunk of it covering exactly its requested bytes, so the tool reports
+// stray accesses to heap blocks as it does for malloc blocks. Everything
+// else in the block area (headers, free links, slack, free blocks) is
+// no-access. New blocks and the bytes a block grows by are undefined; a
+// zero-filled block becomes defined through its memset. These are called
+// only through HMEM_ARENA_TELL_MEMCHECK.
+//
+// The pool's red zones are 8 bytes: before a block its own header, after it
+// slack or the next block's header, never another block's data. Memcheck
+// only marks them no-access, as they already are, and with them it can name
+// an overrun as one past the block rather than as a stray address.
+
+#ifdef HMEM_VALGRIND
+inline void memcheckCreated(Arena* a) noexcept {
+  VALGRIND_CREATE_MEMPOOL(a, kHeaderBytes, 0);
+  (void)VALGRIND_MAKE_MEM_NOACCESS(at(a, kControlBytes), a->mappingBytes - kControlBytes);
+}
+
+inline void memcheckDestroyed(Arena* a) noexcept {
+  VALGRIND_DESTROY_MEMPOOL(a);
+  (void)VALGRIND_MAKE_MEM_NOACCESS(at(a, kControlBytes), a->mappingBytes - kControlBytes);
+}
+
+inline void memcheckAllocated(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
+  VALGRIND_MEMPOOL_ALLOC(a, at(a, b + kHeaderBytes), requested);
+}
+
+inline void memcheckReleased(Arena* a, std::uint32_t b) noexcept {
+  VALGRIND_MEMPOOL_FREE(a, at(a, b + kHeaderBytes));
+}
+
+// The block at b holds `now` bytes instead of `had`, in the same place.
+inline void memcheckResized(Arena* a, std::uint32_t b, std::uint32_t had,
+                            std::uint32_t now) noexcept {
+  char* data = at(a, b + kHeaderBytes);
+  VALGRIND_MEMPOOL_CHANGE(a, data, data, now);
+  if (now < had) {
+    (void)VALGRIND_MAKE_MEM_NOACCESS(data + now, had - now);
+  } else {
+    (void)VALGRIND_MAKE_MEM_UNDEFINED(data + had, now - had);
+  }
+}
+
+// The `kept` bytes of the block at b are about to slide down to the block at
+// p: the bytes between the two data addresses become writable.
+inline void memcheckOpenSlide(Arena* a, std::uint32_t p, std::uint32_t b) noexcept {
+  (void)VALGRIND_MAKE_MEM_UNDEFINED(at(a, p + kHeaderBytes), b - p);
+}
+
+// They have slid, and the block now holds `requested` (more than `kept`):
+// the chunk follows them, the tail of the old bytes that the copy did not
+// overwrite is closed, and the growth opened as undefined (which reopens
+// whatever of that tail the block still covers).
+inline void memcheckSlid(Arena* a, std::uint32_t p, std::uint32_t b, std::uint32_t kept,
+                         std::uint32_t requested) noexcept {
+  char* to = at(a, p + kHeaderBytes);
+  VALGRIND_MEMPOOL_CHANGE(a, at(a, b + kHeaderBytes), to, requested);
+  (void)VALGRIND_MAKE_MEM_NOACCESS(to + kept, b - p);
+  (void)VALGRIND_MAKE_MEM_UNDEFINED(to + kept, requested - kept);
+}
+#endif
 
 // ---- free lists -------------------------------------------------------------
 
@@ -351,16 +472,16 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
                               reinterpret_cast<std::uintptr_t>(a) - (kControlBytes + kHeaderBytes);
   if ((data & 7) != 0 || data > a->capacity - kMinBlock) return false;
   b = static_cast<std::uint32_t>(data) + kControlBytes;
-  const std::uint32_t w = wordOf(a, b);
+  const std::uint32_t w = probe(a, b + 4);
   if (w & kFree) return false;
   const std::uint32_t end = b + liveSize(w);
   if (end > kControlBytes + a->capacity) return false;
-  if (wordOf(a, end) & kPrevFree) return false;
+  if (probe(a, end + 4) & kPrevFree) return false;
   if (w & kPrevFree) {
-    const std::uint32_t prevSize = load(a, b);
+    const std::uint32_t prevSize = probe(a, b);
     if (prevSize < kMinBlock || (prevSize & 7) != 0 || prevSize > b - kControlBytes) return false;
-    if (wordOf(a, b - prevSize) != (kFree | (prevSize >> 3))) return false;
-  } else if (load(a, b) != guardKey(b)) {
+    if (probe(a, b - prevSize + 4) != (kFree | (prevSize >> 3))) return false;
+  } else if (probe(a, b) != guardKey(b)) {
     return false;
   }
   return true;
@@ -370,6 +491,7 @@ inline void releaseAt(Arena* a, std::uint32_t b) noexcept {
   const std::uint32_t w = wordOf(a, b);
   const std::uint32_t size = liveSize(w);
   poison(a, b, b + size);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
   a->liveBlocks -= 1;
   a->bytesInUse -= size;
   freeSpan(a, b, size, (w & kPrevFree) != 0);
@@ -392,6 +514,7 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
       setWord(a, b, requested | prevFreeBit | (rest != 0 ? kAbsorbed : 0));
     }
     expose(a, b, b + size, requested);
+    HMEM_ARENA_TELL_MEMCHECK(memcheckResized(a, b, w & kFieldMask, requested));
     return true;
   }
   const std::uint32_t next = b + size;
@@ -402,6 +525,7 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t got = carve(a, b, size + nextSize, need, requested, prevFreeBit);
   a->bytesInUse += got - size;
   expose(a, b, b + size + nextSize, requested);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckResized(a, b, w & kFieldMask, requested));
   return true;
 }
 
@@ -423,7 +547,9 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   unlink(a, p, prevSize);
   if (nextSize != 0) unlink(a, next, nextSize);
   unpoison(a, p + kHeaderBytes, b + kHeaderBytes + kept);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckOpenSlide(a, p, b));
   std::memmove(at(a, p + kHeaderBytes), at(a, b + kHeaderBytes), kept);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckSlid(a, p, b, kept, requested));
   const std::uint32_t got = carve(a, p, span, need, requested, 0);
   a->bytesInUse += got - size;
   expose(a, p, p + span, requested);
@@ -515,6 +641,7 @@ Arena* create(std::size_t maximumBytes) noexcept {
   a->capacity = cap;
   a->mappingBytes = static_cast<std::uint32_t>(length);
   a->touchedEnd = kControlBytes;
+  HMEM_ARENA_TELL_MEMCHECK(memcheckCreated(a));
   store(a, kControlBytes, guardKey(kControlBytes));
   setWord(a, kControlBytes, kFree | (cap >> 3));
   pushFree(a, kControlBytes, cap);
@@ -529,6 +656,7 @@ void destroy(Arena* a) noexcept {
   const std::size_t length = a->mappingBytes;
   a->magic = 0;
   poison(a, kControlBytes, a->touchedEnd);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckDestroyed(a));
   const auto [evicted, evictedLength] = putCached(a, length);
   if (evicted == nullptr) return;
 #if HMEM_ARENA_ASAN
@@ -552,6 +680,7 @@ void* allocate(Arena* a, std::size_t n, bool zero) noexcept {
   a->liveBlocks += 1;
   a->bytesInUse += got;
   expose(a, b, b + got, requested);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
   void* data = at(a, b + kHeaderBytes);
   if (zero) std::memset(data, 0, n);
   return data;

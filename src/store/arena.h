@@ -50,6 +50,16 @@
 // In AddressSanitizer builds everything in the block area except the
 // requested bytes of live blocks is poisoned, so overruns into a block's
 // slack, its neighbours or freed memory are reported.
+//
+// Built with HMEM_VALGRIND, the arena tells memcheck the same: each arena is
+// a memory pool and each live block a chunk of exactly its requested bytes,
+// the rest of the block area no-access. A program run under
+// `valgrind --tool=memcheck` then has overruns, reads of released blocks and
+// of a moved block's old place reported, while the arena's own header and
+// free-list accesses are not. New blocks are undefined until written (a
+// zero-filled one is defined), and so are the bytes a block grows by. The
+// build needs valgrind's headers; without the definition nothing of this is
+// compiled.
 #ifndef HMEM_STORE_ARENA_H
 #define HMEM_STORE_ARENA_H
 

@@ -7,8 +7,14 @@ namespace hmem::faults {
 namespace {
 
 struct FaultState {
+  FaultState() noexcept {
+    for (auto& a : allowed) a.store(-1, std::memory_order_relaxed);
+  }
+
   std::array<std::atomic<std::uint64_t>, kSiteCount> calls{};
   std::array<std::atomic<std::uint32_t>, kSiteCount> failNextAt{};
+  // Calls still allowed at each site; negative: no limit.
+  std::array<std::atomic<std::int64_t>, kSiteCount> allowed{};
   std::atomic<std::uint64_t> totalCalls{0};
   // 0 when no call-number fault is armed.
   std::atomic<std::uint64_t> failCallNumber{0};
@@ -43,6 +49,12 @@ bool shouldFailSlow(Site site) noexcept {
          !s.failNextAt[i].compare_exchange_weak(pending, pending - 1, std::memory_order_relaxed)) {
   }
   if (pending > 0) fail = true;
+
+  std::int64_t left = s.allowed[i].load(std::memory_order_relaxed);
+  while (left > 0 &&
+         !s.allowed[i].compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  if (left == 0) fail = true;
 
   const std::uint64_t target = s.failCallNumber.load(std::memory_order_relaxed);
   if (target != 0 &&
@@ -96,6 +108,13 @@ void failFromCall(std::uint64_t n, bool persistent) noexcept {
   detail::armed.store(true, std::memory_order_relaxed);
 }
 
+void limitCalls(Site site, std::uint64_t allowed) noexcept {
+  if (site >= Site::kCount) return;
+  state().allowed[static_cast<std::size_t>(indexOf(site))].store(static_cast<std::int64_t>(allowed),
+                                                                 std::memory_order_relaxed);
+  detail::armed.store(true, std::memory_order_relaxed);
+}
+
 void startCounting() noexcept {
   detail::armed.store(true, std::memory_order_relaxed);
 }
@@ -105,6 +124,7 @@ void reset() noexcept {
   detail::armed.store(false, std::memory_order_relaxed);
   for (auto& c : s.calls) c.store(0, std::memory_order_relaxed);
   for (auto& f : s.failNextAt) f.store(0, std::memory_order_relaxed);
+  for (auto& a : s.allowed) a.store(-1, std::memory_order_relaxed);
   s.totalCalls.store(0, std::memory_order_relaxed);
   s.failCallNumber.store(0, std::memory_order_relaxed);
   s.persistent.store(false, std::memory_order_relaxed);

@@ -2,8 +2,10 @@
 // allocation sites, so tests reach every failure path without exhausting real
 // memory. Disarmed (the default) it costs one relaxed load per call.
 //
-// Two ways to arm it:
+// Three ways to arm it:
 //   failNext(site, n)           the next n calls at one site fail;
+//   limitCalls(site, n)         after n more calls at one site, every call
+//                               there fails (a resource that runs out);
 //   failFromCall(n, persistent) counting calls at every site from now on,
 //                               the n-th fails, and with `persistent` every
 //                               later call fails too.
@@ -37,6 +39,7 @@ const char* siteName(Site site) noexcept;
 
 void failNext(Site site, std::uint32_t count) noexcept;
 void failFromCall(std::uint64_t n, bool persistent) noexcept;
+void limitCalls(Site site, std::uint64_t allowed) noexcept;
 // Arms counting without failing anything.
 void startCounting() noexcept;
 // Disarms and clears every counter.

@@ -26,6 +26,8 @@
 //   heapLargestFit(heap)   the largest n for which heapAlloc would succeed
 //                          now (any n from 1 to it does, none above it), or
 //                          SIZE_MAX when the platform cannot tell.
+//   heapBlockCount(heap)   how many blocks are allocated in the heap now (a
+//                          walk of the heap: for checks, not for hot paths).
 //   globalAlloc(kGmemMoveable [| kGmemZeroInit], n)
 //       A memory object or null; zero-filled with kGmemZeroInit.
 //   globalLock(object)     its data address, or null. An object stays locked
@@ -75,6 +77,7 @@ GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t
 void globalFree(GlobalObject object) noexcept;
 bool isBadReadPtr(const void* address, std::size_t bytes) noexcept;
 std::size_t heapLargestFit(HeapId heap) noexcept;
+std::size_t heapBlockCount(HeapId heap) noexcept;
 // Verifies a heap's own bookkeeping where the platform can (the portable
 // arena walks its blocks); writes a one-line description on failure.
 bool heapCheck(HeapId heap, const char** problem) noexcept;

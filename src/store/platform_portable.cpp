@@ -63,6 +63,10 @@ void heapDestroy(HeapId heap) noexcept {
   arena::destroy(arenaOf(heap));
 }
 
+std::size_t heapBlockCount(HeapId heap) noexcept {
+  return arena::liveBlocks(arenaOf(heap));
+}
+
 std::size_t heapLargestFit(HeapId heap) noexcept {
   // A block of n bytes occupies footprint(n): n rounded up to 8, plus its
   // 8-byte header, at least 16.

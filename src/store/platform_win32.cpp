@@ -10,14 +10,17 @@ namespace hmem::platform::native {
 
 namespace {
 
-HANDLE heapOf(HeapId heap) noexcept { return reinterpret_cast<HANDLE>(heap); }
-HGLOBAL globalOf(GlobalObject object) noexcept { return reinterpret_cast<HGLOBAL>(object); }
+HANDLE heapOf(HeapId heap) noexcept {
+  return reinterpret_cast<HANDLE>(heap);
+}
+HGLOBAL globalOf(GlobalObject object) noexcept {
+  return reinterpret_cast<HGLOBAL>(object);
+}
 
 bool readable(DWORD protect) noexcept {
   if ((protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
-  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
-                              PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
-                              PAGE_EXECUTE_WRITECOPY;
+  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
   return (protect & kReadable) != 0;
 }
 
@@ -44,12 +47,26 @@ std::size_t heapSize(HeapId heap, std::uint32_t flags, const void* block) noexce
   return HeapSize(heapOf(heap), flags, block);
 }
 
-void heapDestroy(HeapId heap) noexcept { HeapDestroy(heapOf(heap)); }
+void heapDestroy(HeapId heap) noexcept {
+  HeapDestroy(heapOf(heap));
+}
 
 std::size_t heapLargestFit(HeapId /*heap*/) noexcept {
   // A Win32 heap cannot say cheaply what its largest free block is; callers
   // then simply try it.
   return SIZE_MAX;
+}
+
+std::size_t heapBlockCount(HeapId heap) noexcept {
+  // The heap is used without serialization, and the caller holds the lock
+  // that serializes every use of it, so it can be walked without HeapLock.
+  std::size_t busy = 0;
+  PROCESS_HEAP_ENTRY entry{};
+  entry.lpData = nullptr;
+  while (HeapWalk(heapOf(heap), &entry) != 0) {
+    if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) ++busy;
+  }
+  return busy;
 }
 
 bool heapCheck(HeapId heap, const char** problem) noexcept {
@@ -62,19 +79,25 @@ GlobalObject globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept {
   return reinterpret_cast<GlobalObject>(GlobalAlloc(flags, bytes));
 }
 
-void* globalLock(GlobalObject object) noexcept { return GlobalLock(globalOf(object)); }
+void* globalLock(GlobalObject object) noexcept {
+  return GlobalLock(globalOf(object));
+}
 
 GlobalObject globalHandle(const void* data) noexcept {
   return reinterpret_cast<GlobalObject>(GlobalHandle(data));
 }
 
-void globalUnlock(GlobalObject object) noexcept { GlobalUnlock(globalOf(object)); }
+void globalUnlock(GlobalObject object) noexcept {
+  GlobalUnlock(globalOf(object));
+}
 
 GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t flags) noexcept {
   return reinterpret_cast<GlobalObject>(GlobalReAlloc(globalOf(object), bytes, flags));
 }
 
-void globalFree(GlobalObject object) noexcept { GlobalFree(globalOf(object)); }
+void globalFree(GlobalObject object) noexcept {
+  GlobalFree(globalOf(object));
+}
 
 bool isBadReadPtr(const void* address, std::size_t bytes) noexcept {
   // IsBadReadPtr itself touches the memory and can consume a guard page,

@@ -162,6 +162,12 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
   if (!platform::native::heapCheck(z->heap, &heapProblem)) {
     c.problem("%s: heap: %s", name, heapProblem != nullptr ? heapProblem : "inconsistent");
   }
+  // Every block in the heap is the zone's record or a handle's block.
+  const std::size_t inHeap = platform::native::heapBlockCount(z->heap);
+  if (inHeap != std::size_t{z->blockCount} + 1) {
+    c.problem("%s: its heap holds %zu blocks, the zone accounts for %u", name, inHeap,
+              z->blockCount + 1);
+  }
 }
 
 // The zone's purgeable count against its list.
@@ -242,7 +248,26 @@ int checkStore(ProblemReport report, void* context) noexcept {
   if (c.visited() != total) {
     c.problem("%zu of %zu records are on no list", total - c.visited(), total);
   }
+  // Nothing the platform gave is unaccounted for: every heap is a zone's or
+  // the pool's, every global object a global block, every pool-heap block a
+  // pool block.
+  const std::int64_t heaps = platform::liveCounts().heaps.load(std::memory_order_relaxed);
+  const auto expectedHeaps =
+      static_cast<std::int64_t>(s.zoneCount + (s.pool.heap != nullptr ? 1 : 0));
+  if (heaps != expectedHeaps) {
+    c.problem("%lld heaps exist, the store accounts for %lld", static_cast<long long>(heaps),
+              static_cast<long long>(expectedHeaps));
+  }
+  const std::int64_t objects = platform::liveCounts().globalObjects.load(std::memory_order_relaxed);
+  if (objects != std::int64_t{g->blockCount}) {
+    c.problem("%lld global objects exist, the global zone holds %u",
+              static_cast<long long>(objects), g->blockCount);
+  }
   if (s.pool.heap != nullptr) {
+    const std::size_t inPool = platform::native::heapBlockCount(s.pool.heap);
+    if (inPool != s.pool.blockCount) {
+      c.problem("the pool heap holds %zu blocks, %zu are pool blocks", inPool, s.pool.blockCount);
+    }
     const char* heapProblem = nullptr;
     if (!platform::native::heapCheck(s.pool.heap, &heapProblem)) {
       c.problem("pool heap: %s", heapProblem != nullptr ? heapProblem : "inconsistent");

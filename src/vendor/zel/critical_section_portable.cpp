@@ -15,12 +15,20 @@ std::mutex& mutexIn(unsigned char* storage) noexcept {
 }
 }  // namespace
 
-CriticalSection::CriticalSection() noexcept { ::new (static_cast<void*>(storage_)) std::mutex(); }
+CriticalSection::CriticalSection() noexcept {
+  ::new (static_cast<void*>(storage_)) std::mutex();
+}
 
-CriticalSection::~CriticalSection() { mutexIn(storage_).~mutex(); }
+CriticalSection::~CriticalSection() {
+  mutexIn(storage_).~mutex();
+}
 
-void CriticalSection::Acquire() const noexcept { mutexIn(storage_).lock(); }
+void CriticalSection::Acquire() const noexcept {
+  mutexIn(storage_).lock();
+}
 
-void CriticalSection::Release() const noexcept { mutexIn(storage_).unlock(); }
+void CriticalSection::Release() const noexcept {
+  mutexIn(storage_).unlock();
+}
 
 }  // namespace Zel

@@ -22,8 +22,12 @@ CriticalSection::CriticalSection() noexcept {
 
 CriticalSection::~CriticalSection() = default;
 
-void CriticalSection::Acquire() const noexcept { AcquireSRWLockExclusive(lockIn(storage_)); }
+void CriticalSection::Acquire() const noexcept {
+  AcquireSRWLockExclusive(lockIn(storage_));
+}
 
-void CriticalSection::Release() const noexcept { ReleaseSRWLockExclusive(lockIn(storage_)); }
+void CriticalSection::Release() const noexcept {
+  ReleaseSRWLockExclusive(lockIn(storage_));
+}
 
 }  // namespace Zel

@@ -1,0 +1,861 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "handles/manager.h"
+#include "hmem.h"
+#include "store/fault_injection.h"
+#include "store/store.h"
+#include "vendor/zel/zel.h"
+
+namespace hmem::fuzz {
+
+namespace {
+
+[[noreturn]] void diverge(const char* what, std::uint64_t op) {
+  (void)std::fprintf(stderr, "hmem model divergence at operation %llu: %s\n",
+                     static_cast<unsigned long long>(op), what);
+  std::abort();
+}
+
+// Reads the input a little at a time; past its end every read is 0.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool done() const { return pos_ >= size_; }
+  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  std::uint16_t u16() {
+    const std::uint16_t hi = byte();
+    return static_cast<std::uint16_t>((hi << 8) | byte());
+  }
+  std::uint32_t u32() { return (std::uint32_t{u16()} << 16) | u16(); }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+struct ModelHandle {
+  Handle h;
+  std::vector<std::uint8_t> bytes;  // stored contents; size() is the stored size
+  bool locked = false;
+  bool purgeable = false;
+  bool resource = false;
+};
+
+struct ModelPtr {
+  Ptr p;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::uint32_t reportedSize(const ModelHandle& m) {
+  const auto stored = static_cast<std::uint32_t>(m.bytes.size());
+  if (!m.resource || stored == 0) return stored;
+  return stored >= 10 ? stored - 10 : 0;
+}
+
+constexpr std::size_t kMaxHandles = 192;
+constexpr std::size_t kMaxPtrs = 64;
+// Appends that would take a handle past this are skipped: a handle appended
+// to itself doubles each time, and the run must stay within a fuzzer's
+// memory limit.
+constexpr std::size_t kMaxGrownSize = std::size_t{1} << 20;
+
+// Sizes that break 32-bit arithmetic or budgets. Creating blocks this large
+// always runs under injected allocation failures, so nothing huge is made.
+constexpr std::uint32_t kHugeSizes[] = {0x7FFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFCu,
+                                        0xFFFFFFFBu, 0xFFFFFFF0u, 0xFFFFFFEFu, 261080u};
+
+class Session {
+ public:
+  Session(const std::uint8_t* data, std::size_t size, RunStats& stats)
+      : in_(data, size), stats_(stats) {}
+
+  void run() {
+    while (!in_.done()) {
+      step();
+      ++op_;
+      ++stats_.operations;
+      faults::reset();
+      if (op_ % 64 == 0) checkEverything();
+    }
+    checkEverything();
+    // Give everything back so the next input starts from nothing.
+    for (const ModelHandle& m : handles_) HmDisposeHandle(m.h);
+    for (const ModelPtr& m : ptrs_) HmDisposePtr(m.p);
+  }
+
+ private:
+  Input in_;
+  RunStats& stats_;
+  std::uint64_t op_ = 0;
+  std::uint32_t nextTag_ = 1;
+  std::vector<ModelHandle> handles_;
+  std::vector<ModelPtr> ptrs_;
+  std::vector<Handle> disposed_;  // recently disposed, for double disposals
+  Handle kept_[2] = {nullptr, nullptr};
+  bool trace_ = std::getenv("HMEM_FUZZ_TRACE") != nullptr;
+
+  // ---- decoding ----------------------------------------------------------------
+
+  std::uint32_t size() {
+    const std::uint8_t kind = in_.byte() % 16;
+    const std::uint16_t v = in_.u16();
+    if (kind == 0) return 0;
+    if (kind <= 9) return 1 + v % 256;
+    if (kind <= 12) return 1 + v % 8192;
+    if (kind == 13) return 8192 + v % 2;
+    return 8193 + v % 24000;
+  }
+
+  bool haveHandles() const { return !handles_.empty(); }
+  std::size_t handleIndex() { return in_.byte() % handles_.size(); }
+
+  std::vector<std::uint8_t> tagged(std::size_t n) {
+    const std::uint32_t tag = nextTag_++;
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i] =
+          static_cast<std::uint8_t>((std::size_t{tag} * 0x9Du) ^ (i * std::size_t{7}) ^ (i >> 8));
+    }
+    return v;
+  }
+
+  // ---- checking ----------------------------------------------------------------
+
+  void expect(bool ok, const char* what) const {
+    if (!ok) diverge(what, op_);
+  }
+
+  static bool isFree(Handle h) { return store::recordOf(h)->zone == nullptr; }
+
+  void verify(const ModelHandle& m) const {
+    const auto stored = static_cast<std::uint32_t>(m.bytes.size());
+    expect(store::loadSize(*store::recordOf(m.h)) == stored, "stored size differs");
+    expect(HmGetHandleSize(m.h) == reportedSize(m), "reported size differs");
+    expect((*m.h == nullptr) == (stored == 0), "emptiness differs");
+    if (stored != 0) expect(std::memcmp(*m.h, m.bytes.data(), stored) == 0, "contents differ");
+    expect(HmHGetState(m.h) == (m.locked ? 1 : 0), "locked state differs");
+    expect(IsPurgeableHandle(m.h) == (m.purgeable && !m.locked ? 1 : 0), "purgeable state differs");
+    expect(((store::loadFlags(*store::recordOf(m.h)) & store::kResource) != 0) == m.resource,
+           "resource bit differs");
+  }
+
+  void verify(const ModelPtr& m) const {
+    expect(HmGetPtrSize(m.p) == m.bytes.size(), "pointer size differs");
+    expect(m.bytes.empty() || std::memcmp(m.p, m.bytes.data(), m.bytes.size()) == 0,
+           "pointer contents differ");
+  }
+
+  void checkEverything() {
+    {
+      Zel::CriticalSectionLock guard(handles::manager().lock, "fuzz check");
+      std::string problems;
+      store::checkStore(
+          [](const char* problem, void* context) {
+            *static_cast<std::string*>(context) += std::string(problem) + "; ";
+          },
+          &problems);
+      if (!problems.empty()) diverge(problems.c_str(), op_);
+    }
+    ++stats_.checks;
+    for (const ModelHandle& m : handles_) verify(m);
+    for (const ModelPtr& m : ptrs_) verify(m);
+  }
+
+  bool isKept(Handle h) const { return h == kept_[0] || h == kept_[1]; }
+
+  // Reconciles the model with the purges an allocating call made: only
+  // purgeable, unlocked handles with data, never one the call keeps.
+  void absorbPurges(Handle created) {
+    for (std::size_t i = 0; i < handles_.size();) {
+      ModelHandle& m = handles_[i];
+      if (isKept(m.h)) {
+        // The call's own handles are never purged; the call checks the rest.
+        expect(!isFree(m.h), "a kept handle was released");
+        ++i;
+        continue;
+      }
+      const bool purgeable = m.purgeable && !m.locked && !m.bytes.empty();
+      const bool reused = m.h == created;
+      if (reused || isFree(m.h)) {
+        expect(purgeable && m.resource, "a record was released without cause");
+        ++stats_.purged;
+        handles_[i] = std::move(handles_.back());
+        handles_.pop_back();
+        continue;
+      }
+      if (*m.h == nullptr && !m.bytes.empty()) {
+        if (!purgeable && trace_) {
+          (void)std::fprintf(
+              stderr, "model: purgeable %d locked %d resource %d bytes %zu kept %d flags %x\n",
+              m.purgeable, m.locked, m.resource, m.bytes.size(), isKept(m.h),
+              store::loadFlags(*store::recordOf(m.h)));
+        }
+        expect(purgeable, "a block was purged without cause");
+        ++stats_.purged;
+        m.bytes.clear();
+      }
+      ++i;
+    }
+  }
+
+  void keep(Handle a, Handle b = nullptr) {
+    kept_[0] = a;
+    kept_[1] = b;
+  }
+
+  // ---- pressure ------------------------------------------------------------------
+
+  // The next platform calls at one site fail, so allocations purge.
+  void pressure() {
+    static constexpr faults::Site kSites[] = {
+        faults::Site::kHeapAlloc,     faults::Site::kHeapReAlloc, faults::Site::kGlobalAlloc,
+        faults::Site::kGlobalReAlloc, faults::Site::kHeapCreate,  faults::Site::kPoolBlock,
+        faults::Site::kGlobalLock,    faults::Site::kSmallBlock,  faults::Site::kIndexGrowth};
+    const std::uint8_t b = in_.byte();
+    faults::failNext(kSites[b % 9], 1u + (b >> 4) % 3);
+  }
+
+  // ---- handle operations --------------------------------------------------------
+
+  void addHandle(Handle h, std::vector<std::uint8_t> bytes) {
+    absorbPurges(h);
+    ModelHandle m;
+    m.h = h;
+    m.bytes = std::move(bytes);
+    handles_.push_back(std::move(m));
+    disposed_.erase(std::remove(disposed_.begin(), disposed_.end(), h), disposed_.end());
+  }
+
+  // Requests this large must fail as no room, never be attempted for real.
+  static void refuseHugeAllocations() {
+    faults::failNext(faults::Site::kGlobalAlloc, 2);
+    faults::failNext(faults::Site::kGlobalReAlloc, 2);
+    faults::failNext(faults::Site::kSmallBlock, 1);
+  }
+
+  void newHandle(bool clear, bool huge) {
+    if (handles_.size() >= kMaxHandles) return;
+    std::uint32_t n = size();
+    if (huge) {
+      n = kHugeSizes[in_.byte() % 8];
+      refuseHugeAllocations();
+    }
+    const bool viaTable = in_.byte() % 4 == 0;
+    handles::setLastError(1);
+    Handle h = nullptr;
+    if (viaTable) {
+      const int slot = clear ? kMemFuncNewHandleClear : kMemFuncNewHandle;
+      h = reinterpret_cast<HmNewHandleProc>((*GetMemFuncs())[slot])(n);
+    } else {
+      h = clear ? HmNewHandleClear(n) : HmNewHandle(n);
+    }
+    if (h == nullptr) {
+      absorbPurges(nullptr);
+      expect(handles::lastError() == kMemErrNoRoom, "failed creation without -108");
+      expect(faults::faultsFired() > 0 || huge, "creation failed with memory to spare");
+      ++stats_.refused;
+      return;
+    }
+    expect(handles::lastError() == 0, "creation left an error");
+    expect(!huge || n == 261080u, "a huge handle was created under pressure");
+    std::vector<std::uint8_t> bytes(n);
+    if (n != 0) {
+      if (n <= 8192 || clear) {
+        expect(std::all_of(*h, *h + n, [](char c) { return c == 0; }), "not zero-filled");
+      }
+      bytes = tagged(n);
+      std::memcpy(*h, bytes.data(), n);
+    }
+    addHandle(h, std::move(bytes));
+  }
+
+  void resize(bool viaRealloc) {
+    if (!haveHandles()) return;
+    const std::size_t i = handleIndex();
+    const bool huge = in_.byte() % 16 == 0;
+    const std::uint32_t n = huge ? kHugeSizes[in_.byte() % 8] : size();
+    if (huge) refuseHugeAllocations();
+    Handle h = handles_[i].h;
+    const Ptr before = *h;
+    keep(h);
+    const std::int32_t r = viaRealloc ? HmReallocateHandle(h, n) : HmSetHandleSize(h, n);
+    absorbPurges(nullptr);
+    keep(nullptr);
+    ModelHandle& m = *find(h);
+    if (r != 0) {
+      expect(r == 1 && handles::lastError() == kMemErrNoRoom, "resize failed oddly");
+      expect(*h == before, "a failed resize moved the block");
+      ++stats_.refused;
+      return;
+    }
+    expect(handles::lastError() == 0, "resize left an error");
+    const std::size_t old = m.bytes.size();
+    m.bytes.resize(n);
+    if (n > old) {
+      const std::vector<std::uint8_t> fresh = tagged(n - old);
+      std::copy(fresh.begin(), fresh.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(old));
+      std::memcpy(*h + old, fresh.data(), fresh.size());
+    }
+    verify(m);
+  }
+
+  ModelHandle* find(Handle h) {
+    for (ModelHandle& m : handles_) {
+      if (m.h == h) return &m;
+    }
+    diverge("a kept handle vanished", op_);
+  }
+
+  void empty() {
+    if (!haveHandles()) return;
+    ModelHandle& m = handles_[handleIndex()];
+    HmEmptyHandle(m.h);
+    expect(handles::lastError() == 0, "emptying left an error");
+    if (!m.bytes.empty()) m.purgeable = m.resource = false;
+    m.locked = false;
+    m.bytes.clear();
+    verify(m);
+  }
+
+  void dispose() {
+    if (!haveHandles()) return;
+    const std::size_t i = handleIndex();
+    Handle h = handles_[i].h;
+    if (in_.byte() % 2 == 0) {
+      HmDisposeHandle(h);
+      expect(handles::lastError() == 0, "disposal left an error");
+    } else {
+      expect(NilHandle(h) == nullptr, "NilHandle returned a handle");
+    }
+    expect(isFree(h), "a disposed record is not free");
+    handles_[i] = std::move(handles_.back());
+    handles_.pop_back();
+    disposed_.push_back(h);
+    if (disposed_.size() > 8) disposed_.erase(disposed_.begin());
+  }
+
+  void disposeAgain() {
+    // A second disposal of a record not handed out again changes nothing.
+    for (Handle h : disposed_) {
+      if (!isFree(h)) continue;
+      HmDisposeHandle(h);
+      expect(handles::lastError() == 0 && isFree(h), "a second disposal changed something");
+      return;
+    }
+    HmDisposeHandle(nullptr);
+    expect(handles::lastError() == kMemErrNilHandle, "disposing of null is not -109");
+  }
+
+  void attributes() {
+    if (!haveHandles()) return;
+    ModelHandle& m = handles_[handleIndex()];
+    Handle h = m.h;
+    const std::uint8_t b = in_.byte();
+    switch (b % 12) {
+      case 0:
+        HmHLock(h);
+        m.locked = true;
+        break;
+      case 1:
+        HmHUnlock(h);
+        m.locked = false;
+        break;
+      case 2:
+        HmHPurge(h);
+        m.purgeable = true;
+        break;
+      case 3:
+        HmHNoPurge(h);
+        m.purgeable = false;
+        break;
+      case 4: {
+        const auto state = static_cast<std::uint8_t>(in_.byte() % 3 == 0 ? 0 : b);
+        HmHSetState(h, state);
+        m.locked = state != 0;
+        break;
+      }
+      case 5:
+        expect(LockHandleHigh(h), "LockHandleHigh returned false");
+        m.locked = true;
+        break;
+      case 6:
+        HmHLockHi(h);
+        m.locked = true;
+        break;
+      case 7: {
+        const auto v = static_cast<std::int32_t>(in_.u16());
+        expect(SetResHandle(h, v) == 1, "SetResHandle did not return 1");
+        m.resource = (v & 1) != 0;
+        break;
+      }
+      case 8:
+        expect(IsHandleLocked(h) == (m.locked ? 1 : 0), "IsHandleLocked differs");
+        break;
+      case 9:
+        expect(HmIsValidHandle(h) == 1, "a live handle is not valid");
+        break;
+      case 10: {
+        // Through the table's slots, as a host does.
+        MemFuncs& t = *GetMemFuncs();
+        if (in_.byte() % 2 == 0) {
+          reinterpret_cast<HmHLockProc>(t[kMemFuncHLock])(h);
+          m.locked = true;
+        } else {
+          reinterpret_cast<HmHUnlockProc>(t[kMemFuncHUnlock])(h);
+          m.locked = false;
+        }
+        break;
+      }
+      default:
+        reinterpret_cast<HmHPurgeProc>((*GetMemFuncs())[kMemFuncHPurge])(h);
+        m.purgeable = true;
+        break;
+    }
+    verify(m);
+  }
+
+  // ---- contents --------------------------------------------------------------------
+
+  void handToHand() {
+    if (!haveHandles() || handles_.size() >= kMaxHandles) return;
+    Handle src = handles_[handleIndex()].h;
+    const ModelHandle& ms = *find(src);
+    std::vector<std::uint8_t> copy(
+        ms.bytes.begin(), ms.bytes.begin() + static_cast<std::ptrdiff_t>(reportedSize(ms)));
+    Handle var = src;
+    keep(src);
+    const std::int16_t r = HmHandToHand(&var);
+    if (r != 0) {
+      absorbPurges(nullptr);
+      keep(nullptr);
+      expect(r == kMemErrNoRoom && var == src, "a failed copy changed the variable");
+      ++stats_.refused;
+      return;
+    }
+    addHandle(var, std::move(copy));
+    keep(nullptr);
+    verify(handles_.back());
+  }
+
+  void ptrToHand() {
+    if (handles_.size() >= kMaxHandles) return;
+    const std::vector<std::uint8_t> src = tagged(size());
+    Handle out = nullptr;
+    const std::int16_t r = HmPtrToHand(src.empty() ? static_cast<const void*>("") : src.data(),
+                                       &out, static_cast<std::uint32_t>(src.size()));
+    if (r != 0) {
+      absorbPurges(nullptr);
+      expect(r == kMemErrNoRoom && out == nullptr, "a failed PtrToHand wrote its result");
+      ++stats_.refused;
+      return;
+    }
+    addHandle(out, src);
+    verify(handles_.back());
+  }
+
+  void ptrAndHand() {
+    if (!haveHandles()) return;
+    Handle h = handles_[handleIndex()].h;
+    const bool huge = in_.byte() % 16 == 0;
+    const std::vector<std::uint8_t> src = tagged(huge ? 1 : in_.u16() % 3000);
+    const std::uint32_t n =
+        huge ? kHugeSizes[in_.byte() % 7] : static_cast<std::uint32_t>(src.size());
+    if (huge) refuseHugeAllocations();
+    const bool viaTable = in_.byte() % 2 == 0;
+    const std::uint32_t old = reportedSize(*find(h));
+    if (!huge && std::size_t{old} + n > kMaxGrownSize) return;
+    keep(h);
+    // An empty source still has an address: a null one is refused.
+    const void* from = src.empty() ? static_cast<const void*>("") : src.data();
+    const std::int16_t r =
+        viaTable
+            ? reinterpret_cast<HmPtrAndHandProc>((*GetMemFuncs())[kMemFuncPtrAndHand])(from, h, n)
+            : HmPtrAndHand(from, h, n);
+    absorbPurges(nullptr);
+    keep(nullptr);
+    ModelHandle& m = *find(h);
+    if (r != 0) {
+      expect(r == kMemErrNoRoom, "a failed append returned the wrong code");
+      ++stats_.refused;
+      verify(m);
+      return;
+    }
+    expect(!huge, "a huge append succeeded");
+    m.bytes.resize(std::size_t{old} + n);
+    std::copy(src.begin(), src.end(), m.bytes.begin() + old);
+    verify(m);
+  }
+
+  void handAndHand() {
+    if (!haveHandles()) return;
+    Handle a = handles_[handleIndex()].h;
+    Handle b = in_.byte() % 4 == 0 ? a : handles_[handleIndex()].h;
+    const ModelHandle& ma = *find(a);
+    const bool sourceEmpty = ma.bytes.empty();
+    const std::vector<std::uint8_t> fromA(
+        ma.bytes.begin(), ma.bytes.begin() + static_cast<std::ptrdiff_t>(reportedSize(ma)));
+    const std::uint32_t lenB = reportedSize(*find(b));
+    if (std::size_t{lenB} + fromA.size() > kMaxGrownSize) return;
+    keep(b, a);
+    const std::int16_t r = HmHandAndHand(a, b);
+    absorbPurges(nullptr);
+    keep(nullptr);
+    ModelHandle& mb = *find(b);
+    if (sourceEmpty) {
+      expect(r == kMemErrNilHandle, "appending an empty handle is not -109");
+      return;
+    }
+    if (r != 0) {
+      expect(r == kMemErrNoRoom, "a failed append returned the wrong code");
+      ++stats_.refused;
+      verify(mb);
+      return;
+    }
+    mb.bytes.resize(std::size_t{lenB} + fromA.size());
+    std::copy(fromA.begin(), fromA.end(), mb.bytes.begin() + lenB);
+    verify(mb);
+  }
+
+  std::int16_t itemSize() {
+    const std::uint8_t b = in_.byte();
+    if (b % 32 == 0) return static_cast<std::int16_t>(-(b >> 5));  // refused sizes
+    return static_cast<std::int16_t>(1 + (b % 8 == 0 ? in_.u16() % 3000 : b % 24));
+  }
+
+  void insertItem() {
+    if (!haveHandles()) return;
+    Handle h = handles_[handleIndex()].h;
+    const std::int16_t item = itemSize();
+    const ModelHandle& m0 = *find(h);
+    const std::size_t count = item > 0 ? reportedSize(m0) / static_cast<std::uint32_t>(item) : 0;
+    if ((count + 1) * static_cast<std::size_t>(item > 0 ? item : 0) > kMaxGrownSize) return;
+    const auto index = static_cast<std::int32_t>(in_.byte() % (count + 4)) - 2;
+    const std::vector<std::uint8_t> src = tagged(item > 0 ? static_cast<std::size_t>(item) : 1);
+    const bool viaTable = in_.byte() % 2 == 0;
+    handles::setLastError(0);
+    keep(h);
+    if (viaTable) {
+      reinterpret_cast<InsertHandItemProc>((*GetMemFuncs())[kMemFuncInsertHandItem])(index, h, item,
+                                                                                     src.data());
+    } else {
+      InsertHandItem(index, h, item, src.data());
+    }
+    absorbPurges(nullptr);
+    keep(nullptr);
+    ModelHandle& m = *find(h);
+    if (item <= 0 || index < -1 || handles::lastError() != 0) {
+      if (handles::lastError() != 0) ++stats_.refused;
+      verify(m);
+      return;
+    }
+    const auto sz = static_cast<std::size_t>(item);
+    const std::size_t at = index == -1 || static_cast<std::size_t>(index) > count
+                               ? count
+                               : static_cast<std::size_t>(index);
+    m.bytes.resize((count + 1) * sz);
+    std::copy_backward(m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz),
+                       m.bytes.begin() + static_cast<std::ptrdiff_t>(count * sz),
+                       m.bytes.begin() + static_cast<std::ptrdiff_t>((count + 1) * sz));
+    std::copy(src.begin(), src.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz));
+    verify(m);
+  }
+
+  void deleteItem() {
+    if (!haveHandles()) return;
+    Handle h = handles_[handleIndex()].h;
+    const std::int16_t item = itemSize();
+    const std::size_t count =
+        item > 0 ? reportedSize(*find(h)) / static_cast<std::uint32_t>(item) : 0;
+    const auto index = static_cast<std::int32_t>(in_.byte() % (count + 3)) - 1;
+    handles::setLastError(0);
+    keep(h);
+    DeleteHandItem(index, h, item);
+    absorbPurges(nullptr);
+    keep(nullptr);
+    ModelHandle& m = *find(h);
+    if (item <= 0 || index < 0 || count == 0 || handles::lastError() != 0) {
+      if (handles::lastError() != 0) ++stats_.refused;
+      verify(m);
+      return;
+    }
+    const auto sz = static_cast<std::size_t>(item);
+    const std::size_t at = std::min(static_cast<std::size_t>(index), count - 1);
+    std::copy(m.bytes.begin() + static_cast<std::ptrdiff_t>((at + 1) * sz),
+              m.bytes.begin() + static_cast<std::ptrdiff_t>(count * sz),
+              m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz));
+    m.bytes.resize((count - 1) * sz);
+    verify(m);
+  }
+
+  void packOrUnpack() {
+    if (!haveHandles()) return;
+    ModelHandle& m = handles_[handleIndex()];
+    const std::uint32_t logical = reportedSize(m);
+    auto offset =
+        static_cast<std::int16_t>(in_.u16() % (std::min<std::uint32_t>(logical, 32000) + 16));
+    if (in_.byte() % 16 == 0) offset = static_cast<std::int16_t>(-offset - 1);
+    auto n = static_cast<std::int16_t>(in_.byte() % 80);
+    if (in_.byte() % 16 == 0) n = static_cast<std::int16_t>(-n - 1);
+    const bool fits = offset >= 0 && n >= 0 &&
+                      static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(n) <= logical;
+    std::int16_t off = offset;
+    if (in_.byte() % 2 == 0) {
+      const std::vector<std::uint8_t> src = tagged(n > 0 ? static_cast<std::size_t>(n) : 1);
+      PackHandle(m.h, &off, n, src.data());
+      if (fits && n > 0) {
+        std::copy(src.begin(), src.begin() + n, m.bytes.begin() + offset);
+      }
+    } else {
+      std::vector<std::uint8_t> dst(n > 0 ? static_cast<std::size_t>(n) : 1, 0xA5);
+      UnpackHandle(m.h, &off, n, dst.data());
+      if (fits && n > 0) {
+        expect(std::equal(dst.begin(), dst.begin() + n, m.bytes.begin() + offset),
+               "unpacked bytes differ");
+      } else {
+        expect(std::all_of(dst.begin(), dst.end(), [](std::uint8_t c) { return c == 0xA5; }),
+               "an unpack outside the handle copied bytes");
+      }
+    }
+    expect(off == (fits ? static_cast<std::int16_t>(offset + n) : offset), "offset differs");
+    verify(m);
+  }
+
+  void blockUtilities() {
+    if (!haveHandles()) return;
+    ModelHandle& m = handles_[handleIndex()];
+    const std::size_t n = m.bytes.size();
+    if (n == 0) return;
+    const std::size_t from = in_.u16() % n;
+    const std::size_t to = in_.u16() % n;
+    const std::size_t len = in_.u16() % (n - std::max(from, to) + 1);
+    MemFuncs& t = *GetMemFuncs();
+    if (in_.byte() % 2 == 0) {
+      const auto value = in_.byte();
+      reinterpret_cast<FillMemProc>(t[kMemFuncFillMem])(*m.h + to, static_cast<std::uint32_t>(len),
+                                                        value);
+      std::fill_n(m.bytes.begin() + static_cast<std::ptrdiff_t>(to), len, value);
+    } else {
+      HmBlockMove(*m.h + from, *m.h + to, static_cast<std::uint32_t>(len));
+      std::memmove(m.bytes.data() + to, m.bytes.data() + from, len);
+    }
+    verify(m);
+  }
+
+  // ---- pointer blocks ------------------------------------------------------------
+
+  void newPtr() {
+    if (ptrs_.size() >= kMaxPtrs) return;
+    const bool huge = in_.byte() % 16 == 0;
+    const std::uint32_t n = huge ? kHugeSizes[1 + in_.byte() % 6] : size();
+    if (huge) refuseHugeAllocations();
+    const bool clear = in_.byte() % 2 == 0;
+    MemFuncs& t = *GetMemFuncs();
+    Ptr p = clear ? reinterpret_cast<HmNewPtrClearProc>(t[kMemFuncNewPtrClear])(n) : HmNewPtr(n);
+    if (p == nullptr) {
+      expect(huge || faults::faultsFired() > 0, "a pointer block failed with memory to spare");
+      ++stats_.refused;
+      return;
+    }
+    expect(!huge, "a pointer block wider than 32 bits was made");
+    if (clear) expect(std::all_of(p, p + n, [](char c) { return c == 0; }), "not cleared");
+    ModelPtr m{p, tagged(n)};
+    if (n != 0) std::memcpy(p, m.bytes.data(), n);
+    ptrs_.push_back(std::move(m));
+  }
+
+  void setPtrSize() {
+    if (ptrs_.empty()) return;
+    ModelPtr& m = ptrs_[in_.byte() % ptrs_.size()];
+    const bool huge = in_.byte() % 16 == 0;
+    const std::uint32_t n = huge ? kHugeSizes[1 + in_.byte() % 6] : size();
+    if (huge) refuseHugeAllocations();
+    const Ptr before = m.p;
+    reinterpret_cast<HmSetPtrSizeProc>((*GetMemFuncs())[kMemFuncSetPtrSize])(&m.p, n);
+    if (m.p == before) {
+      expect(huge || faults::faultsFired() > 0, "a pointer block did not move");
+      ++stats_.refused;
+      verify(m);
+      return;
+    }
+    const std::size_t old = m.bytes.size();
+    m.bytes.resize(n);
+    if (n > old) {
+      const std::vector<std::uint8_t> fresh = tagged(n - old);
+      std::copy(fresh.begin(), fresh.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(old));
+      std::memcpy(m.p + old, fresh.data(), fresh.size());
+    }
+    verify(m);
+  }
+
+  void disposePtr() {
+    if (ptrs_.empty()) {
+      HmDisposePtr(nullptr);
+      expect(HmGetPtrSize(nullptr) == 0, "a null pointer has a size");
+      return;
+    }
+    const std::size_t i = in_.byte() % ptrs_.size();
+    verify(ptrs_[i]);
+    reinterpret_cast<HmDisposePtrProc>((*GetMemFuncs())[kMemFuncDisposePtr])(ptrs_[i].p);
+    ptrs_[i] = std::move(ptrs_.back());
+    ptrs_.pop_back();
+  }
+
+  // ---- the manager ----------------------------------------------------------------
+
+  void manager() {
+    switch (in_.byte() % 6) {
+      case 0: {
+        expect(MemoryTerminate() == 0, "MemoryTerminate did not return 0");
+        // Every purgeable, unlocked handle with data: released if a resource
+        // handle, emptied otherwise.
+        for (std::size_t i = 0; i < handles_.size();) {
+          ModelHandle& m = handles_[i];
+          if (m.purgeable && !m.locked && !m.bytes.empty()) {
+            ++stats_.purged;
+            if (m.resource) {
+              expect(isFree(m.h), "terminate kept a purgeable resource handle");
+              handles_[i] = std::move(handles_.back());
+              handles_.pop_back();
+              continue;
+            }
+            m.bytes.clear();
+          }
+          verify(m);
+          ++i;
+        }
+        break;
+      }
+      case 1:
+        expect(InitMemoryMgr() == 0, "InitMemoryMgr did not return 0");
+        break;
+      case 2:
+        expect(GetMaxAllocInHeap() == 8192, "the in-heap limit is not 8,192");
+        break;
+      case 3: {
+        std::uint32_t x = in_.u32();
+        const std::uint32_t before = x;
+        expect(HmMaxMem(&x) == before && x == before, "HmMaxMem changed or misread its value");
+        break;
+      }
+      case 4:
+        HmPurgeSpace();
+        break;
+      default: {
+        MemFuncs* first = GetMemFuncs();
+        expect(GetMemFuncs() == first, "the table moved");
+      } break;
+    }
+  }
+
+  void step() {
+    std::uint8_t op = in_.byte();
+    // Pressure now: the next platform calls at some site fail, and the
+    // operation that follows runs into them.
+    for (int i = 0; i < 4 && op % 32 >= 29; ++i) {
+      pressure();
+      op = in_.byte();
+    }
+    if (trace_)
+      (void)std::fprintf(stderr, "op %llu: %u\n", static_cast<unsigned long long>(op_), op % 32u);
+    switch (op % 32) {
+      case 0:
+      case 1:
+      case 2:
+        newHandle(false, false);
+        break;
+      case 3:
+        newHandle(true, false);
+        break;
+      case 4:
+        newHandle(op >= 128, true);
+        break;
+      case 5:
+      case 6:
+      case 7:
+        resize(false);
+        break;
+      case 8:
+        resize(true);
+        break;
+      case 9:
+        empty();
+        break;
+      case 10:
+      case 11:
+        dispose();
+        break;
+      case 12:
+        disposeAgain();
+        break;
+      case 13:
+      case 14:
+      case 15:
+        attributes();
+        break;
+      case 16:
+        handToHand();
+        break;
+      case 17:
+        ptrToHand();
+        break;
+      case 18:
+        ptrAndHand();
+        break;
+      case 19:
+        handAndHand();
+        break;
+      case 20:
+        insertItem();
+        break;
+      case 21:
+        deleteItem();
+        break;
+      case 22:
+        packOrUnpack();
+        break;
+      case 23:
+        blockUtilities();
+        break;
+      case 24:
+      case 25:
+        newPtr();
+        break;
+      case 26:
+        setPtrSize();
+        break;
+      case 27:
+        disposePtr();
+        break;
+      case 28:
+        manager();
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+void resetLibrary() {
+  faults::reset();
+  Zel::CriticalSectionLock guard(handles::manager().lock, "fuzz reset");
+  store::resetForTesting();
+}
+
+}  // namespace
+
+void runInput(const std::uint8_t* data, std::size_t size, RunStats& stats) {
+  resetLibrary();
+  Session(data, size, stats).run();
+  ++stats.inputs;
+  resetLibrary();
+}
+
+}  // namespace hmem::fuzz

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A longer coverage-guided run of the model-checking fuzz target (libFuzzer,
+# clang, AddressSanitizer + UndefinedBehaviorSanitizer).
+#   fuzz.sh [SECONDS] [extra libFuzzer flags...]      default: 600 seconds
+# New inputs collect in build/fuzz/corpus (seeded from fuzz/corpus); a crash
+# or divergence leaves its input in build/fuzz/artifacts. Commit such an
+# input to fuzz/regressions/ with the fix: the test suite replays every file
+# there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-600}"
+shift || true
+
+./scripts/install-deps.sh --no-cross
+if ! command -v clang++-14 >/dev/null 2>&1 || [ ! -d /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc 2>/dev/null || echo 2)"
+mkdir -p build/fuzz/corpus build/fuzz/artifacts
+cp -n fuzz/corpus/* build/fuzz/corpus/ 2>/dev/null || true
+./build/fuzz/fuzz/fuzz_target -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix=build/fuzz/artifacts/ "$@" build/fuzz/corpus fuzz/regressions
