@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the optimised library and runs the benchmarks against glibc in the
-# same process; prints the ratio table at the end.
+# Builds the optimised library and runs the benchmark suite: every workload
+# against its glibc peer in the same process, rounds interleaved, medians of
+# 9 rounds; each program ends with a table of ratios.
+#   bench.sh [Google Benchmark flags, e.g. --benchmark_filter=W1]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh --no-cross
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target hmem_bench
+cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target hmem_bench hmem_internal_bench
 ./build/release/bench/hmem_bench "$@"
+./build/release/bench/hmem_internal_bench "$@"

@@ -433,8 +433,8 @@ TEST(ZoneIndexTest, AgreesWithAWalkNewestFirst) {
       index.update(entry.first, entry.second);
     } else {
       // The newest admitting zone, then each next older one, as placement
-      // walks them.
-      const auto n = static_cast<std::uint32_t>(rng() % 9000);
+      // walks them. Requests are at most the in-heap limit.
+      const auto n = static_cast<std::uint32_t>(rng() % 8193);
       std::size_t below = byAge.size();
       for (Zone* z = index.newestAdmitting(n);; z = index.olderAdmitting(z, n)) {
         Zone* expected = walk(below, n);

@@ -38,15 +38,21 @@ bool emptyLocked(HandleRecord* h) noexcept {
 
 }  // namespace
 
-Handle hmem::handles::newHandleKeeping(std::uint32_t size, Handle keep) noexcept {
+namespace {
+
+// HmNewHandle with the zero-fill it owes reported rather than done, so it
+// can be done after the lock is released: the handle is new, not purgeable,
+// and no other thread knows it yet.
+Handle newHandleLocked(std::uint32_t size, Keep keep, Placement& placed) noexcept {
   Zel::CriticalSectionLock guard(manager().lock, "HmNewHandle");
   setLastError(0);
+  placed = Placement{nullptr, nullptr, false};
   if (size == 0) {
     HandleRecord* r = obtainRecord(nullptr, globalZone(), 0);
     if (r == nullptr) setLastError(kMemErrNoRoom);
     return handleOf(r);
   }
-  const Placement placed = allocBlock(size, false, Keep{recordOf(keep), nullptr});
+  placed = allocBlock(size, false, keep);
   if (placed.data == nullptr) {
     setLastError(kMemErrNoRoom);
     return nullptr;
@@ -58,9 +64,19 @@ Handle hmem::handles::newHandleKeeping(std::uint32_t size, Handle keep) noexcept
     freeBlock(placed.data, placed.zone);
     destroyZoneIfEmpty(placed.zone);
     setLastError(kMemErrNoRoom);
+    placed.zeroFill = false;
     return nullptr;
   }
   return handleOf(r);
+}
+
+}  // namespace
+
+Handle hmem::handles::newHandleKeeping(std::uint32_t size, Handle keep) noexcept {
+  Placement placed{};
+  Handle h = newHandleLocked(size, Keep{recordOf(keep), nullptr}, placed);
+  if (h != nullptr) finishZeroFill(placed, 0, size);
+  return h;
 }
 
 Handle HmNewHandle(uint32_t size) {
@@ -68,8 +84,10 @@ Handle HmNewHandle(uint32_t size) {
 }
 
 Handle HmNewHandleClear(uint32_t size) {
-  Handle h = HmNewHandle(size);
+  Placement placed{};
+  Handle h = newHandleLocked(size, Keep{}, placed);
   // Outside the lock: the handle is new, so no other thread knows it yet.
+  // Every byte is zeroed once, whichever zone holds the block.
   if (h != nullptr && size != 0) std::memset(*h, 0, size);
   return h;
 }
@@ -94,14 +112,14 @@ void HmDisposeHandle(Handle h) {
     return;
   }
   HandleRecord* r = recordOf(h);
-  flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kLocked), std::memory_order_relaxed);
   Zone* z = r->zone;
   Ptr data = loadMaster(*r);
-  if (data != nullptr) {
-    if (!freeBlock(data, z)) {
-      setLastError(kMemErrHandleFault);
-      return;
-    }
+  if (data != nullptr && !freeBlock(data, z)) {
+    // The handle keeps its record and block, unlocked. (On success the
+    // record's flags are cleared with the rest of it.)
+    flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kLocked), std::memory_order_relaxed);
+    setLastError(kMemErrHandleFault);
+    return;
   }
   // The record leaves the zone's list before the zone can go, so no record
   // ever names a destroyed zone. A record that is already free (zone null)
@@ -141,6 +159,9 @@ std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep)
       setLastError(kMemErrNoRoom);
       return 1;
     }
+    // The handle already exists, and may be purgeable: its block is filled
+    // before the lock is released.
+    finishZeroFill(placed, 0, size);
     detachRecord(r);
     enterZone(r, placed.zone, placed.data, size);
     return 0;
@@ -162,7 +183,9 @@ std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep)
     return 1;
   }
   const std::uint32_t oldSize = loadSize(*r);
-  std::memcpy(placed.data, old, oldSize < size ? oldSize : size);
+  const std::uint32_t copied = oldSize < size ? oldSize : size;
+  std::memcpy(placed.data, old, copied);
+  finishZeroFill(placed, copied, size);  // only what the copy does not cover
   Zone* from = r->zone;
   freeBlock(old, from);
   leaveZone(r, from);

@@ -5,6 +5,10 @@ namespace hmem::handles {
 namespace {
 // Constructed during load, so the lock exists before any export is called.
 ManagerState g_manager;
+#ifdef HMEM_TLS_INITIAL_EXEC
+// One load from the thread pointer instead of a call to find the variable.
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local std::int32_t t_lastError = 0;
 }  // namespace
 

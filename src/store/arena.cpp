@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -124,7 +125,11 @@ constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
 //   offset 28    u32 spare
 //   offset 32    u32 slBitmap[24]  bit s of [f]: list (f, s) is non-empty
 //                                  (23 used, one for alignment)
-//   offset 128   u32 heads[23][32] first block of each free list, or 0
+//   offset 128   u32 heads[23][32] first block of each free list whose
+//                                  bitmap bit is set; a list whose bit is
+//                                  clear is empty, whatever its head says
+//                                  (so a reused reservation need not clear
+//                                  the heads)
 //
 // All fields are fixed-width so the layout is the same on 32 and 64 bits.
 struct Arena {
@@ -346,10 +351,15 @@ inline void memcheckSlid(Arena* a, std::uint32_t p, std::uint32_t b, std::uint32
 
 // ---- free lists -------------------------------------------------------------
 
+// The first block of list (fl, sl), or 0 when the list is empty.
+inline std::uint32_t headOf(const Arena* a, unsigned fl, unsigned sl) noexcept {
+  return ((a->slBitmap[fl] >> sl) & 1) != 0 ? a->heads[fl][sl] : 0;
+}
+
 inline void pushFree(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   unsigned fl, sl;
   classOf(size, fl, sl);
-  const std::uint32_t head = a->heads[fl][sl];
+  const std::uint32_t head = headOf(a, fl, sl);
   store(a, b + 8, head);
   store(a, b + 12, 0);
   if (head != 0) store(a, head + 12, b);
@@ -405,7 +415,7 @@ inline std::uint32_t findFree(const Arena* a, std::uint32_t need, unsigned& fl,
   // classes are exact sizes and were not skipped.
   if (need < kSmallLimit) return 0;
   classOf(need, fl, sl);
-  for (std::uint32_t b = a->heads[fl][sl]; b != 0; b = load(a, b + 8)) {
+  for (std::uint32_t b = headOf(a, fl, sl); b != 0; b = load(a, b + 8)) {
     if (freeSize(wordOf(a, b)) >= need) return b;
   }
   return 0;
@@ -434,8 +444,10 @@ inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::
   return avail;
 }
 
-// Frees the span [b, b + size), merging it with free neighbours.
-inline void freeSpan(Arena* a, std::uint32_t b, std::uint32_t size, bool prevFree) noexcept {
+// Frees the span [b, b + size), merging it with free neighbours; returns the
+// size of the free block it ends up in.
+inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size,
+                              bool prevFree) noexcept {
   if (prevFree) {
     const std::uint32_t prevSize = load(a, b);
     const std::uint32_t p = b - prevSize;
@@ -461,6 +473,7 @@ inline void freeSpan(Arena* a, std::uint32_t b, std::uint32_t size, bool prevFre
   store(a, next, size);
   setWord(a, next, nextWord | kPrevFree);
   pushFree(a, b, size);
+  return size;
 }
 
 // The header offset of `block` when it is plausibly a live block of `a`:
@@ -487,14 +500,14 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
   return true;
 }
 
-inline void releaseAt(Arena* a, std::uint32_t b) noexcept {
+inline std::uint32_t releaseAt(Arena* a, std::uint32_t b) noexcept {
   const std::uint32_t w = wordOf(a, b);
   const std::uint32_t size = liveSize(w);
   poison(a, b, b + size);
   HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
   a->liveBlocks -= 1;
   a->bytesInUse -= size;
-  freeSpan(a, b, size, (w & kPrevFree) != 0);
+  return freeSpan(a, b, size, (w & kPrevFree) != 0);
 }
 
 // Resizes the live block at b without moving it: shrinks, or grows into a
@@ -558,11 +571,20 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
 
 // ---- reservations ---------------------------------------------------------
 
+void unmapReservation(void* base, std::size_t length) noexcept {
+#if HMEM_ARENA_ASAN
+  // Older sanitizer runtimes leave the shadow of unmapped memory as it was;
+  // a later mapping at this address must not inherit the poison.
+  ASAN_UNPOISON_MEMORY_REGION(base, length);
+#endif
+  ::munmap(base, length);
+}
+
 // Destroyed arenas' reservations, most recent last. Handing one back out
 // costs a mutex and a few kilobytes of re-initialisation instead of an
 // mmap/munmap pair and fresh page faults.
 struct ReservationCache {
-  static constexpr unsigned kSlots = 16;
+  static constexpr unsigned kSlots = 15;  // with the hot one, 16 reservations in all
   std::mutex lock;
   void* base[kSlots] = {};
   std::size_t length[kSlots] = {};
@@ -570,7 +592,38 @@ struct ReservationCache {
 };
 constinit ReservationCache gCache;
 
+// The reservation destroyed last, kept apart from the others so that a zone
+// created and destroyed over and over trades one atomic exchange each way
+// instead of a mutex. Its length is the one its control structure records.
+constinit std::atomic<void*> gHotReservation{nullptr};
+
+std::size_t lengthOf(void* base) noexcept {
+  return static_cast<Arena*>(base)->mappingBytes;
+}
+
+void* takeCachedSlow(std::size_t length) noexcept;
+
 void* takeCached(std::size_t length) noexcept {
+  void* hot = gHotReservation.exchange(nullptr, std::memory_order_acquire);
+  if (hot != nullptr) {
+    if (lengthOf(hot) == length) return hot;
+    // Not the size wanted: it joins the others.
+    void* expected = nullptr;
+    if (!gHotReservation.compare_exchange_strong(expected, hot, std::memory_order_release)) {
+      std::lock_guard<std::mutex> guard(gCache.lock);
+      if (gCache.count < ReservationCache::kSlots) {
+        gCache.base[gCache.count] = hot;
+        gCache.length[gCache.count] = lengthOf(hot);
+        gCache.count += 1;
+      } else {
+        unmapReservation(hot, lengthOf(hot));
+      }
+    }
+  }
+  return takeCachedSlow(length);
+}
+
+void* takeCachedSlow(std::size_t length) noexcept {
   std::lock_guard<std::mutex> guard(gCache.lock);
   for (unsigned i = gCache.count; i-- > 0;) {
     if (gCache.length[i] != length) continue;
@@ -588,6 +641,10 @@ void* takeCached(std::size_t length) noexcept {
 // Keeps the reservation; when the cache is full the oldest one is handed
 // back for unmapping instead, so sizes in current use stay cached.
 std::pair<void*, std::size_t> putCached(void* base, std::size_t length) noexcept {
+  void* expected = nullptr;
+  if (gHotReservation.compare_exchange_strong(expected, base, std::memory_order_release)) {
+    return {nullptr, 0};
+  }
   std::lock_guard<std::mutex> guard(gCache.lock);
   std::pair<void*, std::size_t> evicted{nullptr, 0};
   if (gCache.count == ReservationCache::kSlots) {
@@ -605,7 +662,7 @@ std::pair<void*, std::size_t> putCached(void* base, std::size_t length) noexcept
 }
 
 std::size_t reservationLength(std::uint32_t capacity) noexcept {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t raw = std::size_t{kControlBytes} + capacity + kHeaderBytes;
   return (raw + page - 1) / page * page;
 }
@@ -636,10 +693,18 @@ Arena* create(std::size_t maximumBytes) noexcept {
     ASAN_POISON_MEMORY_REGION(static_cast<char*>(base) + kControlBytes, cap + kHeaderBytes);
 #endif
   }
-  auto* a = ::new (base) Arena();
+  // Only the figures and the bitmaps are reset: a list whose bitmap bit is
+  // clear is empty whatever its head says, so the heads (most of the
+  // structure) are left as a reused reservation has them.
+  auto* a = ::new (base) Arena;
   a->magic = kMagic;
   a->capacity = cap;
   a->mappingBytes = static_cast<std::uint32_t>(length);
+  a->liveBlocks = 0;
+  a->bytesInUse = 0;
+  a->flBitmap = 0;
+  a->spare = 0;
+  std::fill(std::begin(a->slBitmap), std::end(a->slBitmap), 0u);
   a->touchedEnd = kControlBytes;
   HMEM_ARENA_TELL_MEMCHECK(memcheckCreated(a));
   store(a, kControlBytes, guardKey(kControlBytes));
@@ -659,12 +724,7 @@ void destroy(Arena* a) noexcept {
   HMEM_ARENA_TELL_MEMCHECK(memcheckDestroyed(a));
   const auto [evicted, evictedLength] = putCached(a, length);
   if (evicted == nullptr) return;
-#if HMEM_ARENA_ASAN
-  // Older sanitizer runtimes leave the shadow of unmapped memory as it was;
-  // a later mapping at this address must not inherit the poison.
-  ASAN_UNPOISON_MEMORY_REGION(evicted, evictedLength);
-#endif
-  ::munmap(evicted, evictedLength);
+  unmapReservation(evicted, evictedLength);
 }
 
 void* allocate(Arena* a, std::size_t n, bool zero) noexcept {
@@ -712,6 +772,14 @@ bool release(Arena* a, void* block) noexcept {
   std::uint32_t b;
   if (!liveHeader(a, block, b)) return false;
   releaseAt(a, b);
+  return true;
+}
+
+bool release(Arena* a, void* block, std::size_t* requested, std::size_t* freeBlock) noexcept {
+  std::uint32_t b;
+  if (!liveHeader(a, block, b)) return false;
+  *requested = wordOf(a, b) & kFieldMask;
+  *freeBlock = releaseAt(a, b);
   return true;
 }
 
@@ -797,8 +865,8 @@ bool check(const Arena* a, const char** problem) noexcept {
       return fail(problem, "first-level bitmap disagrees with its second level", begin);
     }
     for (unsigned sl = 0; sl < kSlCount; ++sl) {
-      if (((a->slBitmap[fl] >> sl) & 1) != (a->heads[fl][sl] != 0 ? 1u : 0u)) {
-        return fail(problem, "second-level bitmap disagrees with its list", begin);
+      if (((a->slBitmap[fl] >> sl) & 1) != 0 && a->heads[fl][sl] == 0) {
+        return fail(problem, "second-level bitmap marks an empty list", begin);
       }
     }
   }
@@ -817,7 +885,7 @@ bool check(const Arena* a, const char** problem) noexcept {
   for (unsigned fl = 0; fl < kFlCount; ++fl) {
     for (unsigned sl = 0; sl < kSlCount; ++sl) {
       std::uint32_t prev = 0;
-      for (b = a->heads[fl][sl]; b != 0; prev = b, b = load(a, b + 8)) {
+      for (b = headOf(a, fl, sl); b != 0; prev = b, b = load(a, b + 8)) {
         if (++listed > freeCount) return fail(problem, "more listed blocks than free blocks", b);
         if (b < begin || b >= end || (b & 7) != 0) {
           return fail(problem, "free list link outside the area", b);
@@ -848,7 +916,7 @@ bool check(const Arena* a, const char** problem) noexcept {
 
 std::size_t cachedReservations() noexcept {
   std::lock_guard<std::mutex> guard(gCache.lock);
-  return gCache.count;
+  return gCache.count + (gHotReservation.load(std::memory_order_acquire) != nullptr ? 1 : 0);
 }
 
 }  // namespace hmem::arena

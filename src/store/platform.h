@@ -22,6 +22,11 @@
 //       smaller size are preserved; growth is not zero-filled.
 //   heapFree(heap, kHeapNoSerialize, block)      true on success.
 //   heapSize(heap, kHeapNoSerialize, block)      the size last requested.
+//   heapSizeAndFree(heap, kHeapNoSerialize, block)
+//                          heapSize, then heapFree, in one step; also, where
+//                          the platform can tell, the largest n a heapAlloc
+//                          could place in the space the block left (after
+//                          merging with free neighbours), else SIZE_MAX.
 //   heapDestroy(heap)      releases the heap and every block in it at once.
 //   heapLargestFit(heap)   the largest n for which heapAlloc would succeed
 //                          now (any n from 1 to it does, none above it), or
@@ -78,6 +83,12 @@ void globalFree(GlobalObject object) noexcept;
 bool isBadReadPtr(const void* address, std::size_t bytes) noexcept;
 std::size_t heapLargestFit(HeapId heap) noexcept;
 std::size_t heapBlockCount(HeapId heap) noexcept;
+struct Freed {
+  bool freed;
+  std::size_t size;      // the block's size as last requested
+  std::size_t fitAfter;  // largest request that fits where the block was; SIZE_MAX: unknown
+};
+Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept;
 // Verifies a heap's own bookkeeping where the platform can (the portable
 // arena walks its blocks); writes a one-line description on failure.
 bool heapCheck(HeapId heap, const char** problem) noexcept;
@@ -121,6 +132,11 @@ inline std::size_t heapSize(HeapId heap, std::uint32_t flags, const void* block)
 
 inline std::size_t heapLargestFit(HeapId heap) noexcept {
   return native::heapLargestFit(heap);
+}
+
+using native::Freed;
+inline Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
+  return native::heapSizeAndFree(heap, flags, block);
 }
 
 inline void heapDestroy(HeapId heap) noexcept {

@@ -63,6 +63,15 @@ void heapDestroy(HeapId heap) noexcept {
   arena::destroy(arenaOf(heap));
 }
 
+Freed heapSizeAndFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcept {
+  Freed f{false, 0, SIZE_MAX};
+  std::size_t span = 0;
+  if (!arena::release(arenaOf(heap), block, &f.size, &span)) return f;
+  f.freed = true;
+  f.fitAfter = span >= 16 ? span - 8 : 0;  // a block of n bytes occupies n + 8, rounded
+  return f;
+}
+
 std::size_t heapBlockCount(HeapId heap) noexcept {
   return arena::liveBlocks(arenaOf(heap));
 }

@@ -57,6 +57,12 @@ std::size_t heapLargestFit(HeapId /*heap*/) noexcept {
   return SIZE_MAX;
 }
 
+Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
+  const std::size_t size = HeapSize(heapOf(heap), flags, block);
+  const bool freed = HeapFree(heapOf(heap), flags, block) != 0;
+  return Freed{freed, size, SIZE_MAX};
+}
+
 std::size_t heapBlockCount(HeapId heap) noexcept {
   // The heap is used without serialization, and the caller holds the lock
   // that serializes every use of it, so it can be walked without HeapLock.

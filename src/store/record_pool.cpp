@@ -118,7 +118,9 @@ HandleRecord* obtainRecord(Ptr data, Zone* z, std::uint32_t size) noexcept {
   --pool.freeCount;
   storeMaster(*r, data);
   storeSize(*r, size);
-  flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kFlagsCleared), std::memory_order_relaxed);
+  // A free record's flags are already clear, save what a stale handle may
+  // have set since; bits 4-15 carry nothing, so a plain store clears all.
+  flagsOf(*r).store(0, std::memory_order_relaxed);
   r->stamp = kRecordMagic;
   attachRecord(r, z);
   return r;

@@ -160,10 +160,18 @@ struct Zone {
 
 inline constexpr std::uint32_t kFitUnknown = 0xFFFFFFFFu;
 
+// A placed block. Heap-zone blocks are always zero-filled, but the filling
+// is left to the caller (`zeroFill`): a caller about to copy over the front
+// of the block need not zero that part, and a new handle can be filled after
+// the manager lock is released, since no other thread knows it yet.
 struct Placement {
   Ptr data;
   Zone* zone;
+  bool zeroFill;  // the caller owes the block its zero-fill
 };
+
+// Pays what a placement owes: zeroes [from, n) of a heap-zone block.
+void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noexcept;
 
 // Records a purge must leave alone: the handle being resized, and the source
 // of an append, which is read after the destination's resize.

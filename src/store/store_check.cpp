@@ -146,9 +146,12 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
   if (!s.index.holds(z)) {
     c.problem("%s: missing from the admission index", name);
   } else {
-    const std::uint32_t expected = admissionCap(z);
-    if (s.index.capOf(z) != expected) {
-      c.problem("%s: admission index holds %u, expected %u", name, s.index.capOf(z), expected);
+    // The index may overstate a zone's figure, never understate it: a zone
+    // it understates would be passed over while it still admits requests.
+    const std::uint32_t actual = std::min(admissionCap(z), kInHeapLimit + 1);
+    if (s.index.capOf(z) < actual) {
+      c.problem("%s: admission index holds %u, below its figure %u", name, s.index.capOf(z),
+                actual);
     }
   }
   if (z->fitLimit != kFitUnknown) {

@@ -12,7 +12,12 @@ constexpr std::size_t kMinCapacity = 16;
 }
 
 void ZoneIndex::setLeaf(std::size_t slot, std::uint32_t cap) noexcept {
+  // Every request the index is asked about is at most the in-heap limit, so
+  // caps above it all answer alike; clamping them lets most updates of a
+  // roomy zone stop at its leaf.
+  cap = cap > kInHeapLimit + 1 ? kInHeapLimit + 1 : cap;
   std::size_t i = capacity_ + slot;
+  if (tree_[i] == cap) return;
   tree_[i] = cap;
   // Stop as soon as a parent's maximum does not change: most updates touch
   // only the lowest levels.

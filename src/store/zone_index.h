@@ -1,6 +1,11 @@
 // The admission index: finds the newest heap zone that admits a request
 // without walking the zone list.
 //
+// Requests are at most the in-heap limit, so caps are kept clamped to one
+// above it (capOf reports the clamped figure). A cap may be higher than the
+// zone's true figure (the store lowers it lazily, when a search finds the
+// zone no longer admits), never lower.
+//
 // Each live zone owns a slot; slots are handed out in creation order, so a
 // higher slot is a newer zone. A max segment tree over the slots holds each
 // zone's admission figure, the smallest request size it refuses ("cap": it

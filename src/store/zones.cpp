@@ -1,5 +1,6 @@
 // Zones, block placement and purging.
 #include <algorithm>
+#include <cstring>
 
 #include "handles/manager.h"
 #include "store/store_state.h"
@@ -42,10 +43,14 @@ void refreshIndex(const Zone* z) noexcept {
   state().index.update(z, admissionCap(z));
 }
 
-// Forgets what the zone learnt about its heap's largest fit: a block leaving
-// the heap can make room for more.
-void forgetFit(Zone* z) noexcept {
-  z->fitLimit = kFitUnknown;
+// A block left the zone's heap, which may now fit more: at most what fitted
+// before or what fits where the block was (`fitAfter`, SIZE_MAX when the
+// platform cannot tell, and then the limit is forgotten).
+void refitAfterFree(Zone* z, std::size_t fitAfter) noexcept {
+  if (z->fitLimit == kFitUnknown) return;
+  z->fitLimit = fitAfter >= kFitUnknown
+                    ? kFitUnknown
+                    : std::max(z->fitLimit, static_cast<std::uint32_t>(fitAfter));
 }
 
 // Charges a new block against the budget. Overhead beyond what is left goes
@@ -149,15 +154,15 @@ Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexce
           std::size_t fit = platform::heapLargestFit(z->heap);
           if (fit == SIZE_MAX) fit = n - 1;
           z->fitLimit = static_cast<std::uint32_t>(std::min<std::size_t>(fit, kFitUnknown - 1));
-          refreshIndex(z);
         }
         return nullptr;
       }
     }
+    // The zone's figure only falls here; the index keeps the higher one
+    // until a search meets it (see allocBlock).
     charge(z, n + kBlockOverhead);
     z->largestFree = std::min(z->largestFree, z->freeBytes);
     ++z->blockCount;
-    refreshIndex(z);
     return static_cast<Ptr>(block);
   }
 
@@ -185,33 +190,50 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
     const std::uint32_t flags =
         clear ? platform::kGmemMoveable | platform::kGmemZeroInit : platform::kGmemMoveable;
     Ptr data = allocInZone(g, n, flags, keep);
-    return data != nullptr ? Placement{data, g} : Placement{nullptr, nullptr};
+    return data != nullptr ? Placement{data, g, false} : Placement{nullptr, nullptr, false};
   }
 
-  // Heap-zone blocks are always zero-filled, whatever `clear` says.
-  constexpr std::uint32_t kFlags = platform::kHeapNoSerialize | platform::kHeapZeroMemory;
+  // Heap-zone blocks are always zero-filled, whatever `clear` says; the
+  // caller does the filling (see Placement).
+  constexpr std::uint32_t kFlags = platform::kHeapNoSerialize;
   // Newest admitting zone first; a zone that fails even after its purge
   // hands the request on to the next older zone that admits it.
+  //
+  // The index may hold a zone's figure from before its last allocations
+  // (figures that fall are left for the search to correct): a zone found
+  // there that no longer admits the request gets its true figure and is
+  // passed over, exactly as a walk would pass it over.
   for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
+    if (admissionCap(z) <= n) {
+      refreshIndex(z);
+      continue;
+    }
     Ptr data = allocInZone(z, n, kFlags, keep);
-    if (data != nullptr) return Placement{data, z};
+    if (data != nullptr) return Placement{data, z, true};
+    refreshIndex(z);  // the failure may have taught the zone its fit
   }
 
   // A zone created here stays on the list even if the allocation in it
   // fails.
   Zone* z = createZone(n);
-  if (z == nullptr) return Placement{nullptr, nullptr};
+  if (z == nullptr) return Placement{nullptr, nullptr, false};
   Ptr data = allocInZone(z, n, kFlags, keep);
-  return data != nullptr ? Placement{data, z} : Placement{nullptr, nullptr};
+  return data != nullptr ? Placement{data, z, true} : Placement{nullptr, nullptr, false};
+}
+
+void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noexcept {
+  if (p.zeroFill && from < n) std::memset(p.data + from, 0, n - from);
 }
 
 bool freeBlock(Ptr data, Zone* z) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (isHeapZone(z)) {
-    const std::size_t size = platform::heapSize(z->heap, platform::kHeapNoSerialize, data);
-    if (!platform::heapFree(z->heap, platform::kHeapNoSerialize, data)) return false;
+    const platform::Freed freed =
+        platform::heapSizeAndFree(z->heap, platform::kHeapNoSerialize, data);
+    if (!freed.freed) return false;
+    const std::size_t size = freed.size;
     --z->blockCount;
-    forgetFit(z);
+    refitAfterFree(z, freed.fitAfter);
     credit(z, static_cast<std::uint32_t>(size) + kBlockOverhead);
     z->largestFree = std::max(z->largestFree, static_cast<std::uint32_t>(size));
     refreshIndex(z);
@@ -241,7 +263,8 @@ Ptr resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
     }
     z->freeBytes = z->freeBytes + oldSize - n;
     z->largestFree = std::min(z->largestFree, z->freeBytes);
-    forgetFit(z);  // the block may have moved within the heap, freeing its old place
+    // The block may have moved within the heap, freeing its old place.
+    refitAfterFree(z, platform::heapLargestFit(z->heap));
     refreshIndex(z);
     return static_cast<Ptr>(block);
   }

@@ -1,34 +1,74 @@
-// The lock on platforms with the standard thread library.
-#include <mutex>
+// The lock on platforms with the standard thread library: a word that is 0
+// (free), 1 (held) or 2 (held, and someone may be waiting). Taking a free
+// lock is one compare-and-swap; a taker that finds it held spins briefly,
+// since the manager's critical sections are short, and only then sleeps on
+// the word (a futex on Linux), so a busy lock does not convoy its threads
+// through the kernel. Releasing wakes a sleeper only when one may exist.
+#include <atomic>
 #include <new>
+#include <thread>
 
 #include "vendor/zel/zel.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define HMEM_SPIN_PAUSE() _mm_pause()
+#else
+#define HMEM_SPIN_PAUSE() std::this_thread::yield()
+#endif
 
 namespace Zel {
 
 namespace {
-static_assert(sizeof(std::mutex) <= CriticalSection::kStorageBytes);
-static_assert(alignof(std::mutex) <= 16);
+using Word = std::atomic<int>;
+static_assert(sizeof(Word) <= CriticalSection::kStorageBytes);
+static_assert(Word::is_always_lock_free);
 
-std::mutex& mutexIn(unsigned char* storage) noexcept {
-  return *std::launder(reinterpret_cast<std::mutex*>(storage));
+constexpr int kFree = 0;
+constexpr int kHeld = 1;
+constexpr int kContended = 2;
+constexpr int kSpins = 200;
+
+Word& wordIn(unsigned char* storage) noexcept {
+  return *std::launder(reinterpret_cast<Word*>(storage));
 }
 }  // namespace
 
 CriticalSection::CriticalSection() noexcept {
-  ::new (static_cast<void*>(storage_)) std::mutex();
+  ::new (static_cast<void*>(storage_)) Word(kFree);
 }
 
 CriticalSection::~CriticalSection() {
-  mutexIn(storage_).~mutex();
+  wordIn(storage_).~Word();
 }
 
 void CriticalSection::Acquire() const noexcept {
-  mutexIn(storage_).lock();
+  Word& w = wordIn(storage_);
+  int expected = kFree;
+  if (w.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                std::memory_order_relaxed)) {
+    return;
+  }
+  for (int i = 0; i < kSpins; ++i) {
+    HMEM_SPIN_PAUSE();
+    if (w.load(std::memory_order_relaxed) == kFree) {
+      expected = kFree;
+      if (w.compare_exchange_weak(expected, kHeld, std::memory_order_acquire,
+                                  std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+  // Sleep until woken; whoever takes the lock from here on marks it
+  // contended, so its release wakes the next sleeper.
+  while (w.exchange(kContended, std::memory_order_acquire) != kFree) {
+    w.wait(kContended, std::memory_order_relaxed);
+  }
 }
 
 void CriticalSection::Release() const noexcept {
-  mutexIn(storage_).unlock();
+  Word& w = wordIn(storage_);
+  if (w.exchange(kFree, std::memory_order_release) == kContended) w.notify_one();
 }
 
 }  // namespace Zel

@@ -1,0 +1,215 @@
+// The library through its shared-library exports, as a host calls it,
+// against glibc on the same sequences in the same process.
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "compare.h"
+#include "hmem.h"
+
+namespace hmem::bench {
+namespace {
+
+// ---- W1: handle create+dispose churn ---------------------------------------------
+// Heap-zone blocks are zero-filled, so calloc is the fair peer.
+
+void W1(benchmark::State& state) {
+  const auto live = static_cast<std::size_t>(state.range(0));
+  const Churn c = makeChurn(live, 200000, 16, 8192, 7);
+  const char* goal = live >= 10000 ? "<= 1.0x" : "<= 1.3x";
+  compare(
+      state, "W1 handle churn, " + std::to_string(live) + " live", "calloc+free", goal,
+      [&] { return churnRound<Handle>(c, HmNewHandle, [](Handle h) { HmDisposeHandle(h); }); },
+      [&] {
+        return churnRound<void*>(
+            c, [](std::uint32_t n) { return std::calloc(1, n); }, std::free);
+      });
+}
+BENCHMARK(W1)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(9)->UseManualTime();
+
+// ---- W3: growing in 100-byte steps -------------------------------------------------
+
+double growOne(bool ours) {
+  constexpr std::uint32_t kTop = 65536;
+  const auto start = Clock::now();
+  std::size_t ops = 0;
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    if (ours) {
+      Handle h = HmNewHandle(100);
+      for (std::uint32_t n = 200; n <= kTop; n += 100, ++ops) HmSetHandleSize(h, n);
+      HmDisposeHandle(h);
+    } else {
+      void* p = std::malloc(100);
+      for (std::uint32_t n = 200; n <= kTop; n += 100, ++ops) {
+        p = std::realloc(p, n);
+        benchmark::DoNotOptimize(p);
+      }
+      std::free(p);
+    }
+  }
+  return nanosSince(start) / static_cast<double>(ops);
+}
+
+double growRoundRobin(bool ours) {
+  constexpr int kCount = 1000;
+  constexpr std::uint32_t kTop = 16384;
+  std::vector<Handle> handles;
+  std::vector<void*> blocks;
+  for (int i = 0; i < kCount; ++i) {
+    if (ours) {
+      handles.push_back(HmNewHandle(100));
+    } else {
+      blocks.push_back(std::malloc(100));
+    }
+  }
+  const auto start = Clock::now();
+  std::size_t ops = 0;
+  for (std::uint32_t n = 200; n <= kTop; n += 100) {
+    for (int i = 0; i < kCount; ++i, ++ops) {
+      if (ours) {
+        HmSetHandleSize(handles[static_cast<std::size_t>(i)], n);
+      } else {
+        void*& p = blocks[static_cast<std::size_t>(i)];
+        p = std::realloc(p, n);
+        benchmark::DoNotOptimize(p);
+      }
+    }
+  }
+  const double ns = nanosSince(start) / static_cast<double>(ops);
+  for (Handle h : handles) HmDisposeHandle(h);
+  for (void* p : blocks) std::free(p);
+  return ns;
+}
+
+void W3One(benchmark::State& state) {
+  compare(
+      state, "W3 grow one handle to 64 KiB", "realloc", "<= 2x", [] { return growOne(true); },
+      [] { return growOne(false); });
+}
+void W3RoundRobin(benchmark::State& state) {
+  compare(
+      state, "W3 grow 1,000 handles to 16 KiB", "realloc", "<= 1.0x",
+      [] { return growRoundRobin(true); }, [] { return growRoundRobin(false); });
+}
+BENCHMARK(W3One)->Iterations(9)->UseManualTime();
+BENCHMARK(W3RoundRobin)->Iterations(9)->UseManualTime();
+
+// ---- W4: forced moves ----------------------------------------------------------------
+// A heap-zone block that shrinks always moves: a new block, a copy, a free.
+// A global block is resized by the platform, which may move it.
+
+double moveRound(std::uint32_t size, bool ours) {
+  constexpr int kSteps = 2000;
+  if (ours) {
+    Handle h = HmNewHandle(size + kSteps);
+    std::memset(*h, 1, size + kSteps);
+    const auto start = Clock::now();
+    for (int i = 1; i <= kSteps; ++i) {
+      HmSetHandleSize(h, size + kSteps - static_cast<std::uint32_t>(i));
+      benchmark::DoNotOptimize(*h);
+    }
+    const double ns = nanosSince(start) / kSteps;
+    HmDisposeHandle(h);
+    return ns;
+  }
+  std::vector<char> a(size, 1);
+  std::vector<char> b(size, 2);
+  const auto start = Clock::now();
+  for (int i = 0; i < kSteps; ++i) {
+    std::memcpy(i % 2 == 0 ? b.data() : a.data(), i % 2 == 0 ? a.data() : b.data(), size);
+    benchmark::ClobberMemory();
+  }
+  return nanosSince(start) / kSteps;
+}
+
+void W4(benchmark::State& state) {
+  const auto size = static_cast<std::uint32_t>(state.range(0));
+  const bool small = size <= 8192;
+  compare(
+      state, small ? "W4 forced move, 4 KiB" : "W4 resize (may move), 1 MiB", "memcpy of the size",
+      small ? "<= memcpy + 80 ns" : "<= 1.1x", [size] { return moveRound(size, true); },
+      [size] { return moveRound(size, false); });
+}
+BENCHMARK(W4)->Arg(4096)->Arg(1 << 20)->Iterations(9)->UseManualTime();
+
+// ---- W6: sized pointer churn --------------------------------------------------------
+
+void W6(benchmark::State& state) {
+  const auto largest = static_cast<std::uint32_t>(state.range(0));
+  const Churn c = makeChurn(10000, 500000, 16, largest, 11);
+  compare(
+      state, "W6 pointer churn 16-" + std::to_string(largest) + ", 10k live", "malloc+free",
+      "<= 1.0x", [&] { return churnRound<Ptr>(c, HmNewPtr, HmDisposePtr); },
+      [&] {
+        return churnRound<void*>(
+            c, [](std::uint32_t n) { return std::malloc(n); }, std::free);
+      });
+}
+BENCHMARK(W6)->Arg(8192)->Arg(512)->Iterations(9)->UseManualTime();
+
+// ---- W7: a lone handle, made and disposed of -------------------------------------------
+// Each pair creates a zone for its block and destroys it with the block.
+
+double loneRound(bool ours) {
+  constexpr int kPairs = 200000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kPairs; ++i) {
+    if (ours) {
+      Handle h = HmNewHandle(100);
+      benchmark::DoNotOptimize(h);
+      HmDisposeHandle(h);
+    } else {
+      void* p = std::calloc(1, 100);
+      benchmark::DoNotOptimize(p);
+      std::free(p);
+    }
+  }
+  return nanosSince(start) / kPairs;
+}
+
+void W7(benchmark::State& state) {
+  compare(
+      state, "W7 lone handle (zone made and destroyed)", "calloc+free", "<= 3x",
+      [] { return loneRound(true); }, [] { return loneRound(false); });
+}
+BENCHMARK(W7)->Iterations(9)->UseManualTime();
+
+// ---- W8: four threads churning their own handles ------------------------------------------
+
+template <typename T, typename Make, typename Free>
+double threadedRound(const std::vector<Churn>& churns, Make make, Free release) {
+  std::vector<std::thread> threads;
+  std::vector<double> perThread(churns.size());
+  const auto start = Clock::now();
+  for (std::size_t t = 0; t < churns.size(); ++t) {
+    threads.emplace_back([&, t] { perThread[t] = churnRound<T>(churns[t], make, release); });
+  }
+  for (std::thread& th : threads) th.join();
+  // Wall time per operation across all threads, filling and freeing included.
+  std::size_t ops = 0;
+  for (const Churn& c : churns) ops += c.steps() + 2 * c.live;
+  return nanosSince(start) / static_cast<double>(ops);
+}
+
+void W8(benchmark::State& state) {
+  std::vector<Churn> churns;
+  for (unsigned t = 0; t < 4; ++t) churns.push_back(makeChurn(10000, 200000, 16, 8192, 100 + t));
+  compare(
+      state, "W8 4 threads, own handles, 10k live each", "calloc+free, 4 threads", "report",
+      [&] {
+        return threadedRound<Handle>(churns, HmNewHandle, [](Handle h) { HmDisposeHandle(h); });
+      },
+      [&] {
+        return threadedRound<void*>(
+            churns, [](std::uint32_t n) { return std::calloc(1, n); }, std::free);
+      },
+      "one manager lock for all threads");
+}
+BENCHMARK(W8)->Iterations(9)->UseManualTime();
+
+}  // namespace
+}  // namespace hmem::bench
+
+int main(int argc, char** argv) {
+  return hmem::bench::runAll(argc, argv);
+}
