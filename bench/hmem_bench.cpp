@@ -191,11 +191,17 @@ double threadedRound(const std::vector<Churn>& churns, Make make, Free release) 
   return nanosSince(start) / static_cast<double>(ops);
 }
 
+// The same with one thread shows what the shared lock and the shared zones
+// cost once threads contend for them.
 void W8(benchmark::State& state) {
+  const auto threads = static_cast<unsigned>(state.range(0));
   std::vector<Churn> churns;
-  for (unsigned t = 0; t < 4; ++t) churns.push_back(makeChurn(10000, 200000, 16, 8192, 100 + t));
+  for (unsigned t = 0; t < threads; ++t) {
+    churns.push_back(makeChurn(10000, 200000, 16, 8192, 100 + t));
+  }
   compare(
-      state, "W8 4 threads, own handles, 10k live each", "calloc+free, 4 threads", "report",
+      state, "W8 " + std::to_string(threads) + " thread(s), own handles, 10k live each",
+      "calloc+free, as many threads", "report",
       [&] {
         return threadedRound<Handle>(churns, HmNewHandle, [](Handle h) { HmDisposeHandle(h); });
       },
@@ -203,9 +209,9 @@ void W8(benchmark::State& state) {
         return threadedRound<void*>(
             churns, [](std::uint32_t n) { return std::calloc(1, n); }, std::free);
       },
-      "one manager lock for all threads");
+      "wall time per operation over all threads");
 }
-BENCHMARK(W8)->Iterations(9)->UseManualTime();
+BENCHMARK(W8)->Arg(1)->Arg(4)->Iterations(9)->UseManualTime();
 
 }  // namespace
 }  // namespace hmem::bench

@@ -138,16 +138,26 @@ double purgeRound(bool ours) {
     faults::reset();
     for (Handle v : victims) HmDisposeHandle(v);
   } else {
+    // Small live blocks between the victims, as in any real heap: freed
+    // side by side, 240 KB of victims would merge into one chunk large
+    // enough to make glibc consolidate and trim its heap on every round.
     std::vector<void*> victims(kVictims);
+    std::vector<void*> fences(kVictims);
+    for (int i = 0; i < kVictims; ++i) {
+      victims[static_cast<std::size_t>(i)] = std::malloc(kVictimSize);
+      fences[static_cast<std::size_t>(i)] = std::malloc(64);
+    }
     for (int n = 0; n < kAllocations; ++n) {
-      for (void*& v : victims) v = std::malloc(kVictimSize);
       const auto start = Clock::now();
       for (void* v : victims) std::free(v);
       void* p = std::malloc(kVictimSize);
       total += nanosSince(start);
       benchmark::DoNotOptimize(p);
       std::free(p);
+      for (void*& v : victims) v = std::malloc(kVictimSize);
     }
+    for (void* v : victims) std::free(v);
+    for (void* f : fences) std::free(f);
   }
   return total / kAllocations;
 }

@@ -225,8 +225,11 @@ void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noe
   if (p.zeroFill && from < n) std::memset(p.data + from, 0, n - from);
 }
 
-bool freeBlock(Ptr data, Zone* z) noexcept {
-  HMEM_ASSERT_LOCK_HELD();
+namespace {
+
+// freeBlock without the index update, for a purge that frees many blocks of
+// one zone and updates the index once.
+bool releaseBlock(Ptr data, Zone* z) noexcept {
   if (isHeapZone(z)) {
     const platform::Freed freed =
         platform::heapSizeAndFree(z->heap, platform::kHeapNoSerialize, data);
@@ -236,13 +239,21 @@ bool freeBlock(Ptr data, Zone* z) noexcept {
     refitAfterFree(z, freed.fitAfter);
     credit(z, static_cast<std::uint32_t>(size) + kBlockOverhead);
     z->largestFree = std::max(z->largestFree, static_cast<std::uint32_t>(size));
-    refreshIndex(z);
     return true;
   }
   platform::GlobalObject object = platform::globalHandle(data);
   platform::globalUnlock(object);
   platform::globalFree(object);
   --z->blockCount;
+  return true;
+}
+
+}  // namespace
+
+bool freeBlock(Ptr data, Zone* z) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  if (!releaseBlock(data, z)) return false;
+  if (isHeapZone(z)) refreshIndex(z);
   return true;
 }
 
@@ -289,6 +300,7 @@ void purgeZone(Zone* z, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Zone* g = &state().global;
   HandleRecord* next = nullptr;
+  bool freedAny = false;
   // The walk ends as soon as nothing purgeable is left on the list.
   for (HandleRecord* r = z->handles; r != nullptr && z->purgeable != 0; r = next) {
     next = r->next;
@@ -311,7 +323,8 @@ void purgeZone(Zone* z, Keep keep) noexcept {
     if (!claimed) continue;
 
     // Purging never destroys a zone, even one it leaves without blocks.
-    freeBlock(data, z);
+    releaseBlock(data, z);
+    freedAny = true;
     if ((f & kResource) != 0) {
       releaseRecord(r);  // clears kPurging with the other flags
       continue;
@@ -322,6 +335,7 @@ void purgeZone(Zone* z, Keep keep) noexcept {
     storeSize(*r, 0);
     flags.fetch_and(static_cast<std::uint16_t>(~kPurging), std::memory_order_release);
   }
+  if (freedAny && isHeapZone(z)) refreshIndex(z);
 }
 
 void purgeAllZones() noexcept {

@@ -63,11 +63,37 @@ constexpr std::size_t kSlotCount = 4096;  // power of two, > 2 * chunks in use
 static_assert((kSlotCount & (kSlotCount - 1)) == 0);
 static_assert(kMaxRanges < 0xFFFF);
 
+// A range, with its stride split as 2^shift times an odd factor, so that
+// "is the offset a multiple of the stride" needs no division: the offset's
+// low `shift` bits are zero, and the rest times the factor's inverse modulo
+// 2^64 is at most (2^64 - 1) / odd exactly when the odd factor divides it.
 struct Range {
   std::uintptr_t base;
   std::uintptr_t end;
-  std::uintptr_t stride;
+  unsigned shift;
+  std::uint64_t oddInverse;
+  std::uint64_t quotientLimit;
+
+  bool holdsObjectAt(std::uintptr_t a) const noexcept {
+    if (a < base || a >= end) return false;
+    const std::uint64_t offset = a - base;
+    if ((offset & ((std::uint64_t{1} << shift) - 1)) != 0) return false;
+    return (offset >> shift) * oddInverse <= quotientLimit;
+  }
 };
+
+Range makeRange(std::uintptr_t begin, std::uintptr_t end, std::size_t stride) noexcept {
+  unsigned shift = 0;
+  std::uint64_t odd = stride;
+  while ((odd & 1) == 0) {
+    odd >>= 1;
+    ++shift;
+  }
+  // Newton's iteration doubles the correct low bits of the inverse each step.
+  std::uint64_t inverse = odd;
+  for (int i = 0; i < 5; ++i) inverse *= 2 - odd * inverse;
+  return Range{begin, end, shift, inverse, UINT64_MAX / odd};
+}
 
 struct RegistryState {
   std::mutex writers;
@@ -101,7 +127,7 @@ bool RegisterObjectRange(const void* base, std::size_t count, std::size_t stride
   if (r.slotsUsed + (lastChunk - firstChunk + 1) > kSlotCount / 2) return false;
 
   const std::size_t index = r.rangeCount++;
-  r.ranges[index] = Range{begin, end, stride};
+  r.ranges[index] = makeRange(begin, end, stride);
   for (std::uint64_t chunk = firstChunk; chunk <= lastChunk; ++chunk) {
     std::size_t slot = slotOf(chunk);
     while (r.slots[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & (kSlotCount - 1);
@@ -121,7 +147,7 @@ bool IsValidAddress(const void* address, bool /*writable*/) noexcept {
     if (value == 0) return false;
     if ((value >> 16) != chunk) continue;
     const Range& range = r.ranges[static_cast<std::size_t>(value & 0xFFFF) - 1];
-    if (a >= range.base && a < range.end && (a - range.base) % range.stride == 0) return true;
+    if (range.holdsObjectAt(a)) return true;
   }
 }
 
