@@ -12,9 +12,10 @@ function(hmem_read_exports list_file out_var)
   set(${out_var} "${names}" PARENT_SCOPE)
 endfunction()
 
-# A version script that exports exactly `names` and hides everything else.
-function(hmem_write_version_script names out_file)
-  set(body "{\n  global:\n")
+# A version script that exports exactly `names`, in version node `node`, and
+# hides everything else.
+function(hmem_write_version_script names node out_file)
+  set(body "${node} {\n  global:\n")
   foreach(name IN LISTS names)
     string(APPEND body "    ${name};\n")
   endforeach()

@@ -96,12 +96,15 @@ HMEM_API int32_t HmReallocateHandle(Handle h, uint32_t size);
 HMEM_API void HmEmptyHandle(Handle h);
 
 /* ---- Handle attributes -------------------------------------------------------
- * Each changes or reads the record's flag word atomically, without the
- * manager lock. Null `h`: the operation does nothing and, where noted,
- * records kMemErrHandleFault. An operation that makes a handle unpurgeable
- * (lock, no-purge, set-state) returns only after any purge of that handle
- * already under way has finished, so after it `*h` is either the block, now
- * safe from purging, or NULL. */
+ * Each changes or reads the record's flag word atomically. HmHPurge and
+ * HmHNoPurge also take the manager lock (the store counts purgeable
+ * handles per zone); the others take no lock. None of them moves or frees
+ * a block. Null `h`: the operation does nothing and, where noted, records
+ * kMemErrHandleFault. A lock (HmHLock, HmHSetState with a non-zero state,
+ * LockHandleHigh, HmHLockHi) returns only after any purge of that handle
+ * already under way on another thread has finished, and HmHNoPurge runs
+ * under the manager lock, so after either `*h` is the block, now safe from
+ * purging, or NULL: check it before use. */
 HMEM_API void HmHLock(Handle h);    /* locks; null: kMemErrHandleFault */
 HMEM_API void HmHUnlock(Handle h);  /* unlocks; null: kMemErrHandleFault */
 HMEM_API void HmHPurge(Handle h);   /* marks purgeable; null: kMemErrHandleFault */

@@ -1,0 +1,35 @@
+# Builds and runs one consumer project, the way an outside project would
+# use hmem.
+#   cmake -DKIND=c|cxx|pkgconfig -DMODE=package|subdir -DSOURCE=<hmem source>
+#         -DPREFIX=<install prefix> -DWORK=<scratch dir> -P run.cmake
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed: ${ARGN}\n${out}\n${err}")
+  endif()
+  message(STATUS "${out}")
+endfunction()
+
+if(KIND STREQUAL "pkgconfig")
+  # A plain compiler line from pkg-config's answer.
+  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/lib/pkgconfig)
+  execute_process(COMMAND pkg-config --cflags --libs hmem OUTPUT_VARIABLE flags
+    RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know hmem")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(cc ${SOURCE}/tests/consumers/c/main.c ${flags} -o ${WORK}/app)
+  set(ENV{LD_LIBRARY_PATH} ${PREFIX}/lib)
+  run(${WORK}/app)
+  return()
+endif()
+
+run(${CMAKE_COMMAND} -S ${SOURCE}/tests/consumers/${KIND} -B ${WORK} -G Ninja
+  -DCMAKE_BUILD_TYPE=Release -DHMEM_CONSUMER_MODE=${MODE} -DHMEM_SOURCE_DIR=${SOURCE}
+  -DCMAKE_PREFIX_PATH=${PREFIX})
+run(${CMAKE_COMMAND} --build ${WORK})
+run(${WORK}/app)
