@@ -5,19 +5,23 @@
 
 #include "loader.h"
 
-HmLibrary *hmLoad(const char *path, const char **why) {
+HmLibrary* hmLoad(const char* path, const char** why) {
   HMODULE module = LoadLibraryA(path);
   if (module == NULL) *why = "LoadLibrary failed";
-  return (HmLibrary *)module;
+  return (HmLibrary*)module;
 }
 
-MemFunc hmFind(HmLibrary *library, const char *name) {
+MemFunc hmFind(HmLibrary* library, const char* name) {
   FARPROC symbol = GetProcAddress((HMODULE)library, name);
   MemFunc f = NULL;
   memcpy(&f, &symbol, sizeof f);
   return f;
 }
 
-void hmUnload(HmLibrary *library) { FreeLibrary((HMODULE)library); }
+void hmUnload(HmLibrary* library) {
+  FreeLibrary((HMODULE)library);
+}
 
-const char *hmDefaultLibraryName(void) { return "hmem.dll"; }
+const char* hmDefaultLibraryName(void) {
+  return "hmem.dll";
+}

@@ -9,6 +9,7 @@
 
 #include "handles/manager.h"
 #include "hmem.h"
+#include "hmem_debug.h"
 #include "store/fault_injection.h"
 #include "store/store.h"
 #include "vendor/zel/zel.h"
@@ -711,7 +712,31 @@ class Session {
   // ---- the manager ----------------------------------------------------------------
 
   void manager() {
-    switch (in_.byte() % 6) {
+    switch (in_.byte() % 8) {
+      case 6: {
+        // The debug modes change placement, purging and filling but none of
+        // what the model checks: every call must still agree with it. (The
+        // check on every call is left out: the harness checks often enough
+        // and it would slow the replay tenfold.)
+        const std::uint32_t mode =
+            in_.byte() & (kHmDebugScramble | kHmDebugPurgeStress | kHmDebugFill);
+        HmSetDebugMode(mode);
+        expect(HmGetDebugMode() == mode, "the debug mode did not take");
+        break;
+      }
+      case 7: {
+        HmStats s{};
+        s.size = sizeof s;
+        HmGetStats(&s);
+        expect(
+            s.recordsInUse == handles_.size() && s.zonesAlive == s.zonesCreated - s.zonesDestroyed,
+            "the statistics do not add up");
+        expect(HmWalkHandles(
+                   [](Handle, std::uint32_t, std::uint32_t, std::int32_t, void*) { return 0; },
+                   nullptr) == static_cast<std::int32_t>(s.recordsInUse),
+               "the walk and the statistics disagree");
+        break;
+      }
       case 0: {
         expect(MemoryTerminate() == 0, "MemoryTerminate did not return 0");
         // Every purgeable, unlocked handle with data: released if a resource
@@ -845,6 +870,7 @@ class Session {
 
 void resetLibrary() {
   faults::reset();
+  HmSetDebugMode(0);
   Zel::CriticalSectionLock guard(handles::manager().lock, "fuzz reset");
   store::resetForTesting();
 }

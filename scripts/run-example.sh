@@ -4,6 +4,9 @@
 #   run-example.sh           libhmem.so on Linux (x86_64, optimised)
 #   run-example.sh --win32   hmem.dll, with the host built by mingw-w64 and
 #                            run under Wine
+#   run-example.sh --stale-pointer
+#                            a stale-pointer bug that hides, then is caught
+#                            by the diagnostics' scramble mode
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,5 +22,9 @@ fi
 
 ./scripts/install-deps.sh --no-cross
 cmake --preset release >/dev/null
+if [ "${1:-}" = "--stale-pointer" ]; then
+  cmake --build --preset release -j "$jobs" --target hmem_stale_pointer
+  exec ./build/release/examples/hmem_stale_pointer
+fi
 cmake --build --preset release -j "$jobs" --target hmem_host hmem
 ./build/release/examples/hmem_host ./build/release/src/libhmem.so

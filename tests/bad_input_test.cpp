@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "hmem_debug.h"
 #include "store/platform.h"
 #include "support/store_fixture.h"
 
@@ -950,10 +951,55 @@ std::vector<Row> manager() {
   return rows;
 }
 
+// The diagnostics change nothing in the store; their null arguments are
+// refused quietly.
+std::vector<Row> diagnostics() {
+  std::vector<Row> rows;
+  rows.push_back(single("HmMemError", "no argument; what the last call left", Input::kNone,
+                        [](Args&) -> Int {
+                          HmDisposeHandle(nullptr);
+                          return HmMemError();
+                        },
+                        {.result = kMemErrNilHandle, .cell = kMemErrNilHandle}));
+  rows.push_back(single("HmCheckHeap", "report = NULL; counts the problems only", Input::kNone,
+                        [](Args&) -> Int { return HmCheckHeap(nullptr, nullptr); }, {.result = 0}));
+  rows.push_back(single("HmGetStats", "out = NULL", Input::kNull,
+                        [](Args&) -> Int {
+                          HmGetStats(nullptr);
+                          return 0;
+                        },
+                        {}));
+  rows.push_back(single("HmGetStats", "out->size too small to hold its own size and version",
+                        Input::kNone,
+                        [](Args&) -> Int {
+                          HmStats s{};
+                          s.size = 4;
+                          s.version = 77;
+                          HmGetStats(&s);
+                          return s.version == 77 && s.zonesAlive == 0 ? 1 : 0;
+                        },
+                        {.result = 1}));
+  rows.push_back(single("HmWalkHandles", "visit = NULL", Input::kNull,
+                        [](Args&) -> Int { return HmWalkHandles(nullptr, nullptr); },
+                        {.result = 0}));
+  rows.push_back(single("HmSetDebugMode", "flags = 0 (all off); returns the previous flags",
+                        Input::kNone, [](Args&) -> Int { return HmSetDebugMode(0); },
+                        {.result = 0}));
+  rows.push_back(single("HmGetDebugMode", "no argument", Input::kNone,
+                        [](Args&) -> Int { return HmGetDebugMode(); }, {.result = 0}));
+  rows.push_back(single("HmSetDebugReport", "report = NULL, context = NULL", Input::kNull,
+                        [](Args&) -> Int {
+                          HmSetDebugReport(nullptr, nullptr);
+                          return 0;
+                        },
+                        {}));
+  return rows;
+}
+
 std::vector<Row> wholeTable() {
   std::vector<Row> rows;
-  for (auto family :
-       {creatingAndDisposing, resizingAndEmptying, attributes, contents, sizedPointers, manager}) {
+  for (auto family : {creatingAndDisposing, resizingAndEmptying, attributes, contents,
+                      sizedPointers, manager, diagnostics}) {
     std::vector<Row> group = family();
     rows.insert(rows.end(), group.begin(), group.end());
   }
@@ -1252,6 +1298,10 @@ TEST_F(BadInputTest, SizedPointers) {
 
 TEST_F(BadInputTest, Manager) {
   runAll(manager());
+}
+
+TEST_F(BadInputTest, Diagnostics) {
+  runAll(diagnostics());
 }
 
 // The export list: beside the test in the build tree (where the build puts

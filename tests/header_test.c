@@ -2,6 +2,7 @@
  * every declaration must be acceptable to both. A short round trip proves
  * the program links and runs. */
 #include "hmem.h"
+#include "hmem_debug.h"
 
 #include <string.h>
 
@@ -17,6 +18,13 @@ int main(void) {
   }
   ok = ok && LockHandleHigh(h) && HmHGetState(h) == 1 && kMemErrNoRoom == -108 &&
        kMemErrNilHandle == -109 && kMemErrHandleFault == -111 && kMemFuncCount == 19;
+  {
+    HmStats stats;
+    stats.size = sizeof stats;
+    HmGetStats(&stats);
+    ok = ok && stats.version == kHmStatsVersion && HmGetDebugMode() == 0 &&
+         HmCheckHeap(NULL, NULL) == 0;
+  }
   HmDisposePtr(p);
   h = NilHandle(h);
   return ok && h == NULL ? 0 : 1;

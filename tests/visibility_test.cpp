@@ -6,18 +6,8 @@
 #include <cstdint>
 
 #include "hmem.h"
+#include "support/asan.h"
 #include "support/store_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define HMEM_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HMEM_TEST_ASAN 1
-#endif
-#endif
-#ifndef HMEM_TEST_ASAN
-#define HMEM_TEST_ASAN 0
-#endif
 
 namespace hmem::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "handles/debug.h"
 #include "handles/manager.h"
 #include "store/platform.h"
 #include "store/store.h"
@@ -64,12 +65,14 @@ void HmHUnlock(Handle h) {
 void HmHPurge(Handle h) {
   if (rejectNull(h)) return;
   Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmHPurge");
+  hmem::handles::onLockedEntry();
   setPurgeable(recordOf(h), true);
 }
 
 void HmHNoPurge(Handle h) {
   if (rejectNull(h)) return;
   Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmHNoPurge");
+  hmem::handles::onLockedEntry();
   setPurgeable(recordOf(h), false);
 }
 

@@ -1,6 +1,7 @@
 // Creating, disposing of, resizing and emptying handles.
 #include <cstring>
 
+#include "handles/debug.h"
 #include "handles/handle_ops.h"
 #include "handles/manager.h"
 #include "store/store.h"
@@ -9,6 +10,7 @@
 namespace {
 
 using hmem::handles::manager;
+using hmem::handles::onLockedEntry;
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 
@@ -30,7 +32,7 @@ void enterZone(HandleRecord* h, Zone* to, Ptr data, std::uint32_t size) noexcept
 bool emptyLocked(HandleRecord* h) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Zone* from = h->zone;
-  const bool freed = freeBlock(loadMaster(*h), from);
+  const bool freed = freeBlock(loadMaster(*h), from, loadSize(*h));
   leaveZone(h, from);
   enterZone(h, globalZone(), nullptr, 0);
   return freed;
@@ -45,6 +47,7 @@ namespace {
 // and no other thread knows it yet.
 Handle newHandleLocked(std::uint32_t size, Keep keep, Placement& placed) noexcept {
   Zel::CriticalSectionLock guard(manager().lock, "HmNewHandle");
+  onLockedEntry();
   setLastError(0);
   placed = Placement{nullptr, nullptr, false};
   if (size == 0) {
@@ -61,7 +64,7 @@ Handle newHandleLocked(std::uint32_t size, Keep keep, Placement& placed) noexcep
   if (r == nullptr) {
     // Without a record nobody could ever free the block: give it back, and
     // the zone with it if the zone was made for it.
-    freeBlock(placed.data, placed.zone);
+    freeBlock(placed.data, placed.zone, size);
     destroyZoneIfEmpty(placed.zone);
     setLastError(kMemErrNoRoom);
     placed.zeroFill = false;
@@ -106,6 +109,7 @@ uint32_t HmGetHandleSize(Handle h) {
 
 void HmDisposeHandle(Handle h) {
   Zel::CriticalSectionLock guard(manager().lock, "HmDisposeHandle");
+  onLockedEntry();
   setLastError(0);
   if (h == nullptr || !Zel::IsValidAddress(h, false) || recordOf(h)->stamp != kRecordMagic) {
     setLastError(kMemErrNilHandle);
@@ -114,7 +118,7 @@ void HmDisposeHandle(Handle h) {
   HandleRecord* r = recordOf(h);
   Zone* z = r->zone;
   Ptr data = loadMaster(*r);
-  if (data != nullptr && !freeBlock(data, z)) {
+  if (data != nullptr && !freeBlock(data, z, loadSize(*r))) {
     // The handle keeps its record and block, unlocked. (On success the
     // record's flags are cleared with the rest of it.)
     flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kLocked), std::memory_order_relaxed);
@@ -137,6 +141,7 @@ namespace hmem::handles {
 
 std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep) noexcept {
   Zel::CriticalSectionLock guard(manager().lock, "HmSetHandleSize");
+  onLockedEntry();
   setLastError(0);
   if (h == nullptr) {
     setLastError(kMemErrHandleFault);
@@ -168,11 +173,16 @@ std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep)
   }
 
   // Phase 1: grow within the zone. h is kept out of the purge a failure sets
-  // off, so the old block is still there to copy from afterwards.
-  if (Ptr grown = resizeInPlace(r, size, keep); grown != nullptr) {
-    storeMaster(*r, grown);
-    storeSize(*r, size);
-    return 0;
+  // off, so the old block is still there to copy from afterwards. Scramble
+  // mode skips it: every resize moves, so a stale copy of *h shows at once.
+  const std::uint32_t oldSize = loadSize(*r);
+  if (!debugOn(kHmDebugScramble)) {
+    if (Ptr grown = resizeInPlace(r, size, keep); grown != nullptr) {
+      storeMaster(*r, grown);
+      storeSize(*r, size);
+      if (size > oldSize) fillUnfilled(grown + oldSize, size - oldSize);
+      return 0;
+    }
   }
 
   // Phase 2: place a new block before freeing the old one, so a failure
@@ -182,12 +192,12 @@ std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep)
     setLastError(kMemErrNoRoom);
     return 1;
   }
-  const std::uint32_t oldSize = loadSize(*r);
   const std::uint32_t copied = oldSize < size ? oldSize : size;
   std::memcpy(placed.data, old, copied);
   finishZeroFill(placed, copied, size);  // only what the copy does not cover
+  countMoveOnResize();
   Zone* from = r->zone;
-  freeBlock(old, from);
+  freeBlock(old, from, oldSize);
   leaveZone(r, from);
   enterZone(r, placed.zone, placed.data, size);
   return 0;
@@ -207,6 +217,7 @@ void HmEmptyHandle(Handle h) {
   // Takes the lock: emptying moves the record between zone lists, which other
   // threads' allocations walk and change.
   Zel::CriticalSectionLock guard(manager().lock, "HmEmptyHandle");
+  onLockedEntry();
   setLastError(0);
   if (h == nullptr) {
     setLastError(kMemErrNilHandle);

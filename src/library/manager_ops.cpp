@@ -1,4 +1,5 @@
 // The manager-level exports: initialise, terminate, and the memory queries.
+#include "handles/debug.h"
 #include "handles/manager.h"
 #include "hmem.h"
 #include "store/store.h"
@@ -14,7 +15,8 @@ int32_t MemoryTerminate(void) {
   // so they run under the manager lock. No zone is destroyed, not even one
   // left without blocks, and the library stays usable.
   Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "MemoryTerminate");
-  hmem::store::purgeAllZones();
+  hmem::handles::onLockedEntry();
+  hmem::store::purgeAllZones(hmem::store::Keep{});
   return 0;
 }
 

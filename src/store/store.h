@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "hmem.h"
+#include "hmem_debug.h"
 #include "store/platform.h"
 
 namespace hmem::store {
@@ -198,11 +199,11 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept;
 Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept;
 Zone* createZone(std::uint32_t n) noexcept;
 void destroyZone(Zone* z) noexcept;
-// Frees a block of `z` and credits the zone. Never destroys the zone; a
-// caller whose block left the zone calls destroyZoneIfEmpty once the record
-// is off the zone's list. Returns false, changing nothing, if the platform
-// refuses to free the block.
-bool freeBlock(Ptr data, Zone* z) noexcept;
+// Frees a block of `z` (`size`: its stored size) and credits the zone.
+// Never destroys the zone; a caller whose block left the zone calls
+// destroyZoneIfEmpty once the record is off the zone's list. Returns false,
+// changing nothing, if the platform refuses to free the block.
+bool freeBlock(Ptr data, Zone* z, std::uint32_t size) noexcept;
 void destroyZoneIfEmpty(Zone* z) noexcept;
 // Grows h's block within its zone; null when the zone refuses. Never purges
 // h itself, nor anything else in `keep`. The caller updates the record.
@@ -211,7 +212,7 @@ Ptr resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept;
 // resource handles are released, others emptied onto the global zone.
 void purgeZone(Zone* z, Keep keep) noexcept;
 // Purges the global zone, then every heap zone newest first.
-void purgeAllZones() noexcept;
+void purgeAllZones(Keep keep) noexcept;
 
 // Admission: whether heap zone z would try to place n bytes.
 bool admits(const Zone* z, std::uint32_t n) noexcept;
@@ -251,6 +252,14 @@ std::size_t zoneCount() noexcept;
 // problem found and returns how many there were.
 using ProblemReport = void (*)(const char* problem, void* context);
 int checkStore(ProblemReport report, void* context) noexcept;
+
+// ---- Statistics ------------------------------------------------------------------
+// Fills every figure of `out` (the library's full HmStats).
+void fillStats(HmStats& out) noexcept;
+void countMoveOnResize() noexcept;
+void countProblems(std::uint64_t problems) noexcept;
+// Calls `visit` for every live handle; returns how many were visited.
+std::int32_t walkHandles(HmHandleVisitor visit, void* context) noexcept;
 
 // Tears the whole store down (zones, global blocks, record pool) so a test
 // starts from the state at load. No other thread may be inside the library.

@@ -23,7 +23,20 @@ struct RecordPool {
   std::array<HandleRecord*, kMaxPoolBlocks> blocks{};
 };
 
+// Figures since load, for the statistics; changed under the manager lock.
+struct StoreCounters {
+  std::uint64_t zonesCreated = 0;
+  std::uint64_t zonesDestroyed = 0;
+  std::uint64_t purgesRun = 0;
+  std::uint64_t blocksPurged = 0;
+  std::uint64_t resourcesReleased = 0;
+  std::uint64_t movesOnResize = 0;
+  std::uint64_t failedPlacements = 0;
+  std::uint64_t problemsFound = 0;
+};
+
 struct StoreState {
+  StoreCounters counters;
   Zone* zoneList = nullptr;  // heap zones, newest first
   std::size_t zoneCount = 0;
   Zone global{};  // heap null; never on the zone list

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "handles/debug.h"
 #include "handles/manager.h"
 #include "store/store_state.h"
 
@@ -113,6 +114,7 @@ Zone* createZone(std::uint32_t n) noexcept {
   if (s.zoneList != nullptr) s.zoneList->prev = z;
   s.zoneList = z;
   ++s.zoneCount;
+  ++s.counters.zonesCreated;
   return z;
 }
 
@@ -126,6 +128,7 @@ void destroyZone(Zone* z) noexcept {
   }
   if (z->next != nullptr) z->next->prev = z->prev;
   --s.zoneCount;
+  ++s.counters.zonesDestroyed;
   s.index.remove(z);
   platform::HeapId heap = z->heap;
   platform::heapFree(heap, platform::kHeapNoSerialize, z);
@@ -182,15 +185,29 @@ Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexce
   return static_cast<Ptr>(data);
 }
 
+namespace {
+
+Placement noPlacement() noexcept {
+  ++state().counters.failedPlacements;
+  return Placement{nullptr, nullptr, false};
+}
+
+}  // namespace
+
 Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   StoreState& s = state();
+  // Purge stress: code that forgets a purgeable handle can come back empty
+  // fails at the first allocation, not on the rare day memory runs short.
+  if (handles::debugOn(kHmDebugPurgeStress)) purgeAllZones(keep);
   if (n > kInHeapLimit) {
     Zone* g = &s.global;
     const std::uint32_t flags =
         clear ? platform::kGmemMoveable | platform::kGmemZeroInit : platform::kGmemMoveable;
     Ptr data = allocInZone(g, n, flags, keep);
-    return data != nullptr ? Placement{data, g, false} : Placement{nullptr, nullptr, false};
+    if (data == nullptr) return noPlacement();
+    if (!clear) handles::fillUnfilled(data, n);
+    return Placement{data, g, false};
   }
 
   // Heap-zone blocks are always zero-filled, whatever `clear` says; the
@@ -216,9 +233,9 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   // A zone created here stays on the list even if the allocation in it
   // fails.
   Zone* z = createZone(n);
-  if (z == nullptr) return Placement{nullptr, nullptr, false};
+  if (z == nullptr) return noPlacement();
   Ptr data = allocInZone(z, n, kFlags, keep);
-  return data != nullptr ? Placement{data, z, true} : Placement{nullptr, nullptr, false};
+  return data != nullptr ? Placement{data, z, true} : noPlacement();
 }
 
 void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noexcept {
@@ -250,8 +267,9 @@ bool releaseBlock(Ptr data, Zone* z) noexcept {
 
 }  // namespace
 
-bool freeBlock(Ptr data, Zone* z) noexcept {
+bool freeBlock(Ptr data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
+  handles::fillFreed(data, size);
   if (!releaseBlock(data, z)) return false;
   if (isHeapZone(z)) refreshIndex(z);
   return true;
@@ -301,6 +319,8 @@ void purgeZone(Zone* z, Keep keep) noexcept {
   Zone* g = &state().global;
   HandleRecord* next = nullptr;
   bool freedAny = false;
+  StoreCounters& counters = state().counters;
+  if (z->purgeable != 0) ++counters.purgesRun;
   // The walk ends as soon as nothing purgeable is left on the list.
   for (HandleRecord* r = z->handles; r != nullptr && z->purgeable != 0; r = next) {
     next = r->next;
@@ -323,10 +343,13 @@ void purgeZone(Zone* z, Keep keep) noexcept {
     if (!claimed) continue;
 
     // Purging never destroys a zone, even one it leaves without blocks.
+    handles::fillFreed(data, loadSize(*r));
     releaseBlock(data, z);
     freedAny = true;
+    ++counters.blocksPurged;
     if ((f & kResource) != 0) {
       releaseRecord(r);  // clears kPurging with the other flags
+      ++counters.resourcesReleased;
       continue;
     }
     detachRecord(r);
@@ -338,10 +361,78 @@ void purgeZone(Zone* z, Keep keep) noexcept {
   if (freedAny && isHeapZone(z)) refreshIndex(z);
 }
 
-void purgeAllZones() noexcept {
+void purgeAllZones(Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
-  purgeZone(&state().global, Keep{});
-  for (Zone* z = state().zoneList; z != nullptr; z = z->next) purgeZone(z, Keep{});
+  purgeZone(&state().global, keep);
+  for (Zone* z = state().zoneList; z != nullptr; z = z->next) purgeZone(z, keep);
+}
+
+void countMoveOnResize() noexcept {
+  ++state().counters.movesOnResize;
+}
+
+void countProblems(std::uint64_t problems) noexcept {
+  state().counters.problemsFound += problems;
+}
+
+namespace {
+
+// Stored bytes and blocks of the records holding blocks on one list.
+void tally(const HandleRecord* head, std::uint64_t& bytes, std::uint64_t& blocks) noexcept {
+  for (const HandleRecord* r = head; r != nullptr; r = r->next) {
+    if (loadMaster(*r) == nullptr) continue;
+    bytes += loadSize(*r);
+    ++blocks;
+  }
+}
+
+}  // namespace
+
+void fillStats(HmStats& out) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  const StoreState& s = state();
+  out.zonesAlive = s.zoneCount;
+  out.zonesCreated = s.counters.zonesCreated;
+  out.zonesDestroyed = s.counters.zonesDestroyed;
+  out.heapZoneBytes = out.heapZoneBlocks = 0;
+  for (const Zone* z = s.zoneList; z != nullptr; z = z->next) {
+    tally(z->handles, out.heapZoneBytes, out.heapZoneBlocks);
+  }
+  out.globalZoneBytes = out.globalZoneBlocks = 0;
+  tally(s.global.handles, out.globalZoneBytes, out.globalZoneBlocks);
+  const PoolFigures pool = poolFigures();
+  out.recordsInUse = pool.recordsTotal - pool.recordsFree;
+  out.recordsFree = pool.recordsFree;
+  out.poolBlocks = pool.poolBlocks;
+  out.purgesRun = s.counters.purgesRun;
+  out.blocksPurged = s.counters.blocksPurged;
+  out.resourcesReleased = s.counters.resourcesReleased;
+  out.movesOnResize = s.counters.movesOnResize;
+  out.failedPlacements = s.counters.failedPlacements;
+  out.problemsFound = s.counters.problemsFound;
+}
+
+std::int32_t walkHandles(HmHandleVisitor visit, void* context) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  const StoreState& s = state();
+  std::int32_t visited = 0;
+  auto walk = [&](const HandleRecord* head, std::int32_t inGlobal) {
+    for (const HandleRecord* r = head; r != nullptr; r = r->next) {
+      auto* record = const_cast<HandleRecord*>(r);
+      const std::uint16_t flags = loadFlags(*r) & (kPurgeable | kLocked | kResource);
+      ++visited;
+      if (visit(handleOf(record), HmGetHandleSize(handleOf(record)), flags, inGlobal, context) !=
+          0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const Zone* z = s.zoneList; z != nullptr; z = z->next) {
+    if (!walk(z->handles, 0)) return visited;
+  }
+  walk(s.global.handles, 1);
+  return visited;
 }
 
 void resetForTesting() noexcept {
@@ -359,6 +450,7 @@ void resetForTesting() noexcept {
     platform::globalFree(object);
   }
   s.global = Zone{};
+  s.counters = StoreCounters{};
   s.zoneCount = 0;
   s.index.clear();
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);

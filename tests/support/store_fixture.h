@@ -10,6 +10,7 @@
 
 #include "handles/manager.h"
 #include "hmem.h"
+#include "hmem_debug.h"
 #include "store/fault_injection.h"
 #include "store/store.h"
 
@@ -40,8 +41,19 @@ inline std::string storeProblems() {
 
 inline void resetLibrary() {
   faults::reset();
+  HmSetDebugMode(0);
+  HmSetDebugReport(nullptr, nullptr);
   StoreLock lock;
   store::resetForTesting();
+}
+
+// Test-only corruption: gives h's record a wrong stored size, so the heap
+// check has exactly one thing to find. Returns the size to put back.
+inline std::uint32_t corruptStoredSize(Handle h, std::uint32_t bogus) {
+  store::HandleRecord* r = store::recordOf(h);
+  const std::uint32_t real = store::loadSize(*r);
+  store::storeSize(*r, bogus);
+  return real;
 }
 
 class StoreTest : public ::testing::Test {

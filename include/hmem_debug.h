@@ -1,0 +1,110 @@
+/*
+ * hmem diagnostics: for finding the three classic bugs of handle-based code
+ * -- a data address kept across a call that moves the block, a purgeable
+ * handle used without checking that it came back empty, and writes past a
+ * block -- and for looking inside the store.
+ *
+ * With every mode off (the default) nothing here changes what the other
+ * exports do. The modes are process-wide and may be switched at any time;
+ * they are meant for test and debug runs of a host, not for production.
+ */
+#ifndef HMEM_DEBUG_H
+#define HMEM_DEBUG_H
+
+#include "hmem.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Debug modes, for HmSetDebugMode. */
+enum {
+  /* Every successful resize to a non-zero size moves the block, also when
+   * it would have fitted in place; the old location is filled with 0x55 and
+   * freed (AddressSanitizer builds report any later access to it). A stale
+   * copy of *h then reads garbage at once instead of working by luck. */
+  kHmDebugScramble = 1,
+  /* Every allocation first purges every purgeable, unlocked handle in every
+   * zone, so code that never checks for an emptied (or, for resource
+   * handles, released) handle fails at once. */
+  kHmDebugPurgeStress = 2,
+  /* The heap check runs on entry to every operation that takes the manager
+   * lock; each problem goes to the hook of HmSetDebugReport and is counted
+   * in the statistics. */
+  kHmDebugCheckEveryCall = 4,
+  /* Bytes the rules leave unfilled (global-zone blocks not asked to be
+   * cleared, bytes gained by a resize) are filled with 0xAA, and blocks
+   * about to be freed with 0x55, so reads of uninitialised or freed data
+   * show. */
+  kHmDebugFill = 8
+};
+
+/* A problem found by the heap check: one line, valid during the call. */
+typedef void (*HmProblemReport)(const char* problem, void* context);
+
+/* The last-error cell's value as the calling thread's last operation left
+ * it: 0, kMemErrNoRoom, kMemErrNilHandle or kMemErrHandleFault. */
+HMEM_API int32_t HmMemError(void);
+
+/* Walks the whole store under the manager lock and verifies every
+ * invariant: zone and handle lists linked both ways, every record on exactly
+ * one list and in the state its fields say, block counts and budgets, the
+ * admission index, the platform heaps' own bookkeeping, and nothing the
+ * platform gave left unaccounted for. Calls `report` (may be NULL) with a
+ * one-line description of each problem and returns how many there were. */
+HMEM_API int32_t HmCheckHeap(HmProblemReport report, void* context);
+
+/* Statistics. Set `size` to sizeof(HmStats) before calling HmGetStats; the
+ * library fills as much of the struct as both sides know and sets `version`
+ * to the version it filled (fields are only ever added at the end).
+ * Figures since the library loaded (created, destroyed, run, ...) count up;
+ * the others describe the store now. They add up: zonesAlive is
+ * zonesCreated - zonesDestroyed; heapZoneBlocks and globalZoneBlocks count
+ * the records holding blocks; recordsInUse + recordsFree is poolBlocks times
+ * the records a pool block holds. */
+enum { kHmStatsVersion = 1 };
+typedef struct HmStats {
+  uint32_t size;    /* in: the caller's sizeof(HmStats) */
+  uint32_t version; /* out: kHmStatsVersion */
+  uint64_t zonesAlive;
+  uint64_t zonesCreated;
+  uint64_t zonesDestroyed;
+  uint64_t heapZoneBytes;   /* stored sizes of the blocks in heap zones */
+  uint64_t globalZoneBytes; /* stored sizes of the blocks in the global zone */
+  uint64_t heapZoneBlocks;
+  uint64_t globalZoneBlocks;
+  uint64_t recordsInUse; /* handles that exist, empty ones included */
+  uint64_t recordsFree;
+  uint64_t poolBlocks;
+  uint64_t purgesRun;         /* zone purges that had something to consider */
+  uint64_t blocksPurged;      /* blocks freed by purges */
+  uint64_t resourcesReleased; /* resource handles released by purges */
+  uint64_t movesOnResize;     /* resizes that placed a new block and copied */
+  uint64_t failedPlacements;  /* requests no zone could place */
+  uint64_t problemsFound;     /* by the check of kHmDebugCheckEveryCall */
+} HmStats;
+HMEM_API void HmGetStats(HmStats* out);
+
+/* Calls `visit` for every live handle, under the manager lock: its size (as
+ * HmGetHandleSize reports it), its flags (bit 0 purgeable, bit 1 locked,
+ * bit 2 resource) and whether it is in the global zone (large blocks and
+ * every empty handle). A non-zero return stops the walk. Returns how many
+ * handles were visited. The visitor must not call operations that take the
+ * manager lock (creating, resizing, emptying, disposing, purge marking,
+ * MemoryTerminate, the functions here), nor keep the data addresses. */
+typedef int32_t (*HmHandleVisitor)(Handle h, uint32_t size, uint32_t flags, int32_t inGlobalZone,
+                                   void* context);
+HMEM_API int32_t HmWalkHandles(HmHandleVisitor visit, void* context);
+
+/* Sets the debug modes (kHmDebug... flags) and returns the previous ones. */
+HMEM_API uint32_t HmSetDebugMode(uint32_t flags);
+HMEM_API uint32_t HmGetDebugMode(void);
+/* Where the check of kHmDebugCheckEveryCall reports problems (NULL: they
+ * are only counted). */
+HMEM_API void HmSetDebugReport(HmProblemReport report, void* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HMEM_DEBUG_H */
