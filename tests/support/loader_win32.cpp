@@ -7,7 +7,8 @@
 namespace hmem::testing {
 
 Library::Library(const char* path) : handle_(LoadLibraryA(path)) {
-  if (handle_ == nullptr) error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
+  if (handle_ == nullptr)
+    error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
 }
 
 Library::~Library() {
