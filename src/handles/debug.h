@@ -36,8 +36,8 @@ inline constexpr unsigned char kUnfilledPattern = 0xAA;
 
 // The work behind the three helpers below, out of line: it runs only with a
 // mode on.
-void checkOnEntry() noexcept;
-void fill(char* from, std::uint32_t bytes, unsigned char pattern) noexcept;
+[[gnu::cold]] void checkOnEntry() noexcept;
+[[gnu::cold]] void fill(char* from, std::uint32_t bytes, unsigned char pattern) noexcept;
 
 // On entry to an operation that took the manager lock: the heap check, when
 // kHmDebugCheckEveryCall asks for it. Expects the lock held.

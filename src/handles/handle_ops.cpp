@@ -45,7 +45,8 @@ namespace {
 // HmNewHandle with the zero-fill it owes reported rather than done, so it
 // can be done after the lock is released: the handle is new, not purgeable,
 // and no other thread knows it yet.
-Handle newHandleLocked(std::uint32_t size, Keep keep, Placement& placed) noexcept {
+[[gnu::always_inline]] inline Handle newHandleLocked(std::uint32_t size, Keep keep,
+                                                     Placement& placed) noexcept {
   Zel::CriticalSectionLock guard(manager().lock, "HmNewHandle");
   onLockedEntry();
   setLastError(0);

@@ -136,11 +136,13 @@ inline constexpr std::uint32_t kBlockOverhead = 16;
 //   fitLimit     heap zones: while not kFitUnknown, no request above it can
 //                be placed in the heap (as the platform reports, or as a
 //                failed request shows: a heap that cannot place n bytes
-//                cannot place more), and nothing in the zone is purgeable. Learnt when an
-//                allocation fails; forgotten when a block leaves the zone or a record becomes
-//                purgeable. The admission index leaves such zones out for larger requests, which is
-//                exactly what trying them would come to: a failed call, a purge that frees nothing,
-//                a failed retry.
+//                cannot place more), and nothing in the zone is purgeable.
+//                Learnt when an allocation fails; raised (or forgotten, when
+//                the platform cannot tell) when a block leaves the heap, and
+//                forgotten when a record becomes purgeable. The admission
+//                index leaves such zones out for larger requests, which is
+//                exactly what trying them would come to: a failed call, a
+//                purge that frees nothing, a failed retry.
 //
 // A heap zone's own record is allocated from its heap, so destroying the
 // heap frees the record with it. The global zone is a static object that is

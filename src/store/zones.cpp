@@ -246,16 +246,17 @@ namespace {
 
 // freeBlock without the index update, for a purge that frees many blocks of
 // one zone and updates the index once.
-bool releaseBlock(Ptr data, Zone* z) noexcept {
+bool releaseBlock(Ptr data, Zone* z, std::uint32_t size) noexcept {
+  handles::fillFreed(data, size);
   if (isHeapZone(z)) {
     const platform::Freed freed =
         platform::heapSizeAndFree(z->heap, platform::kHeapNoSerialize, data);
     if (!freed.freed) return false;
-    const std::size_t size = freed.size;
+    const auto had = static_cast<std::uint32_t>(freed.size);
     --z->blockCount;
     refitAfterFree(z, freed.fitAfter);
-    credit(z, static_cast<std::uint32_t>(size) + kBlockOverhead);
-    z->largestFree = std::max(z->largestFree, static_cast<std::uint32_t>(size));
+    credit(z, had + kBlockOverhead);
+    z->largestFree = std::max(z->largestFree, had);
     return true;
   }
   platform::GlobalObject object = platform::globalHandle(data);
@@ -269,8 +270,7 @@ bool releaseBlock(Ptr data, Zone* z) noexcept {
 
 bool freeBlock(Ptr data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
-  handles::fillFreed(data, size);
-  if (!releaseBlock(data, z)) return false;
+  if (!releaseBlock(data, z, size)) return false;
   if (isHeapZone(z)) refreshIndex(z);
   return true;
 }
@@ -343,8 +343,7 @@ void purgeZone(Zone* z, Keep keep) noexcept {
     if (!claimed) continue;
 
     // Purging never destroys a zone, even one it leaves without blocks.
-    handles::fillFreed(data, loadSize(*r));
-    releaseBlock(data, z);
+    releaseBlock(data, z, loadSize(*r));
     freedAny = true;
     ++counters.blocksPurged;
     if ((f & kResource) != 0) {
