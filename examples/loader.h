@@ -5,6 +5,10 @@
 
 #include "hmem.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct HmLibrary HmLibrary;
 
 /* Opens the library at `path`; NULL on failure, with a reason in *why. */
@@ -14,5 +18,9 @@ MemFunc hmFind(HmLibrary* library, const char* name);
 void hmUnload(HmLibrary* library);
 /* The file name the build gives the library on this platform. */
 const char* hmDefaultLibraryName(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -7,7 +7,8 @@
 
 HmLibrary* hmLoad(const char* path, const char** why) {
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (handle == NULL) *why = dlerror();
+  /* glibc keeps the dlerror text per thread. */
+  if (handle == NULL) *why = dlerror(); /* NOLINT(concurrency-mt-unsafe) */
   return (HmLibrary*)handle;
 }
 

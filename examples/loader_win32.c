@@ -1,13 +1,19 @@
 /* Run-time loading on Windows, as a host loads a DLL. */
 #include <windows.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include "loader.h"
 
 HmLibrary* hmLoad(const char* path, const char** why) {
+  static char reason[64];
   HMODULE module = LoadLibraryA(path);
-  if (module == NULL) *why = "LoadLibrary failed";
+  if (module == NULL) {
+    (void)snprintf(reason, sizeof reason, "LoadLibrary failed with error %lu",
+                   (unsigned long)GetLastError());
+    *why = reason;
+  }
   return (HmLibrary*)module;
 }
 

@@ -43,7 +43,7 @@ TEST(AbiTest, EveryListedNameIsExportedAndTheTableMatches) {
     EXPECT_EQ((*table)[i], lib.find(slotNames[i])) << "slot " << i;
   }
   // Internal names stay hidden.
-  EXPECT_EQ(lib.find("_ZN4hmem5store10allocBlockEjbPKNS0_12HandleRecordE"), nullptr);
+  EXPECT_EQ(lib.find("_ZN4hmem5store10allocBlockEjbNS0_4KeepE"), nullptr);
 }
 
 }  // namespace

@@ -1,28 +1,31 @@
-// Loads a shared library at run time, as a host does. One interface; the
-// build picks the implementation for the platform.
+// Loads a shared library at run time, as a host does, through the examples'
+// loader (one interface, one implementation per platform, picked by the
+// build); this adds ownership for the tests.
 #ifndef HMEM_TESTS_LOADER_H
 #define HMEM_TESTS_LOADER_H
 
 #include <string>
 
-#include "hmem.h"
+#include "examples/loader.h"
 
 namespace hmem::testing {
 
 class Library {
  public:
-  explicit Library(const char* path);
-  ~Library();
+  explicit Library(const char* path) : library_(hmLoad(path, &why_)) {}
+  ~Library() {
+    if (library_ != nullptr) hmUnload(library_);
+  }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  bool loaded() const { return handle_ != nullptr; }
-  const std::string& error() const { return error_; }
-  MemFunc find(const char* name) const;
+  bool loaded() const { return library_ != nullptr; }
+  std::string error() const { return why_; }
+  MemFunc find(const char* name) const { return hmFind(library_, name); }
 
  private:
-  void* handle_ = nullptr;
-  std::string error_;
+  const char* why_ = "unknown";
+  HmLibrary* library_;
 };
 
 }  // namespace hmem::testing
