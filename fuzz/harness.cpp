@@ -12,11 +12,14 @@
 #include "hmem_debug.h"
 #include "store/fault_injection.h"
 #include "store/store.h"
+#include "support/reference.h"
 #include "vendor/zel/zel.h"
 
 namespace hmem::fuzz {
 
 namespace {
+
+namespace reference = hmem::testing::reference;
 
 [[noreturn]] void diverge(const char* what, std::uint64_t op) {
   (void)std::fprintf(stderr, "hmem model divergence at operation %llu: %s\n",
@@ -490,8 +493,7 @@ class Session {
       return;
     }
     expect(!huge, "a huge append succeeded");
-    m.bytes.resize(std::size_t{old} + n);
-    std::copy(src.begin(), src.end(), m.bytes.begin() + old);
+    reference::append(m.bytes, old, src);
     verify(m);
   }
 
@@ -520,8 +522,7 @@ class Session {
       verify(mb);
       return;
     }
-    mb.bytes.resize(std::size_t{lenB} + fromA.size());
-    std::copy(fromA.begin(), fromA.end(), mb.bytes.begin() + lenB);
+    reference::append(mb.bytes, lenB, fromA);
     verify(mb);
   }
 
@@ -557,15 +558,7 @@ class Session {
       verify(m);
       return;
     }
-    const auto sz = static_cast<std::size_t>(item);
-    const std::size_t at = index == -1 || static_cast<std::size_t>(index) > count
-                               ? count
-                               : static_cast<std::size_t>(index);
-    m.bytes.resize((count + 1) * sz);
-    std::copy_backward(m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz),
-                       m.bytes.begin() + static_cast<std::ptrdiff_t>(count * sz),
-                       m.bytes.begin() + static_cast<std::ptrdiff_t>((count + 1) * sz));
-    std::copy(src.begin(), src.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz));
+    reference::insertItem(m.bytes, count, index, src);
     verify(m);
   }
 
@@ -587,12 +580,7 @@ class Session {
       verify(m);
       return;
     }
-    const auto sz = static_cast<std::size_t>(item);
-    const std::size_t at = std::min(static_cast<std::size_t>(index), count - 1);
-    std::copy(m.bytes.begin() + static_cast<std::ptrdiff_t>((at + 1) * sz),
-              m.bytes.begin() + static_cast<std::ptrdiff_t>(count * sz),
-              m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz));
-    m.bytes.resize((count - 1) * sz);
+    reference::deleteItem(m.bytes, count, index, static_cast<std::size_t>(item));
     verify(m);
   }
 

@@ -194,12 +194,7 @@ TEST_F(DiagnosticsTest, ScrambledOldAddressIsReportedByAddressSanitizer) {
   // Would grow in place without scramble: the stale read would work.
   const Ptr stale = *h;
   ASSERT_EQ(HmSetHandleSize(h, 120), 0);
-  EXPECT_DEATH(
-      {
-        volatile char c = stale[0];
-        (void)c;
-      },
-      "AddressSanitizer");
+  EXPECT_DEATH(readByte(stale), "AddressSanitizer");
   HmDisposeHandle(h);
 }
 #endif

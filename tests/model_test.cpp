@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "support/reference.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -243,8 +244,7 @@ class ModelTest : public StoreTest {
       ASSERT_EQ(result, kMemErrNoRoom);
       return;
     }
-    m.bytes.resize(old + src.size());
-    std::copy(src.begin(), src.end(), m.bytes.begin() + old);
+    reference::append(m.bytes, old, src);
   }
 
   void handAndHand(Handle a, Handle b) {
@@ -262,9 +262,7 @@ class ModelTest : public StoreTest {
       ASSERT_EQ(result, kMemErrNoRoom);
       return;
     }
-    ModelHandle& mb = model[b];
-    mb.bytes.resize(lenB + fromA.size());
-    std::copy(fromA.begin(), fromA.end(), mb.bytes.begin() + lenB);
+    reference::append(model[b].bytes, lenB, fromA);
   }
 
   void insertItem(Handle h) {
@@ -279,15 +277,7 @@ class ModelTest : public StoreTest {
       ASSERT_EQ(lastError(), kMemErrNoRoom);
       return;
     }
-    const auto sz = static_cast<std::size_t>(item);
-    const std::size_t at = index == -1 || static_cast<std::uint32_t>(index) > count
-                               ? count
-                               : static_cast<std::size_t>(index);
-    m.bytes.resize((count + 1) * sz);
-    std::copy_backward(m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz),
-                       m.bytes.begin() + static_cast<std::ptrdiff_t>(count * sz),
-                       m.bytes.begin() + static_cast<std::ptrdiff_t>((count + 1) * sz));
-    std::copy(src.begin(), src.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz));
+    reference::insertItem(m.bytes, count, index, src);
   }
 
   void deleteItem(Handle h) {
@@ -298,12 +288,7 @@ class ModelTest : public StoreTest {
     handles::setLastError(0);
     keeping(h, nullptr, [&] { DeleteHandItem(index, h, item); });
     if (count == 0 || lastError() != 0) return;  // nothing changes
-    const auto sz = static_cast<std::size_t>(item);
-    const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(index), count - 1);
-    std::copy(m.bytes.begin() + static_cast<std::ptrdiff_t>((at + 1) * sz),
-              m.bytes.begin() + static_cast<std::ptrdiff_t>(count * sz),
-              m.bytes.begin() + static_cast<std::ptrdiff_t>(at * sz));
-    m.bytes.resize((count - 1) * sz);
+    reference::deleteItem(m.bytes, count, index, static_cast<std::size_t>(item));
   }
 
   void packOrUnpack(Handle h) {

@@ -12,16 +12,6 @@
 namespace hmem::testing {
 namespace {
 
-// Single-byte accesses the compiler must keep.
-char readByte(const char* p) {
-  const volatile char* v = p;
-  return *v;
-}
-void writeByte(char* p) {
-  volatile char* v = p;
-  *v = 1;
-}
-
 bool zoneLive(const store::Zone* z) {
   StoreLock lock;
   return store::zoneExists(z);
