@@ -13,7 +13,7 @@
 int main(int argc, char** argv) {
   using namespace hmem::bench;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s handles|pointers hmem|glibc [live [steps]]\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s handles|pointers hmem|glibc [live [steps]]\n", argv[0]);
     return 2;
   }
   const bool handles = std::strcmp(argv[1], "handles") == 0;

@@ -8,6 +8,7 @@
 #include "hmem.h"
 #include "store/arena.h"
 #include "store/fault_injection.h"
+#include "store/store.h"
 
 namespace hmem::bench {
 namespace {
@@ -16,7 +17,8 @@ namespace {
 // Churn in a zone-sized arena held at a fill level, against glibc on the
 // same sequence; then how full the arena is at its first refusal.
 
-constexpr std::size_t kZoneHeapBytes = 261120 + 256;
+// As large as a zone's heap is made.
+constexpr std::size_t kZoneHeapBytes = std::size_t{store::kZoneMaximum} + store::kHeapSlack;
 
 struct ArenaChurn {
   std::vector<std::uint32_t> fill;     // sizes that bring the arena to the level
@@ -99,8 +101,9 @@ void W2(benchmark::State& state) {
         return ns;
       });
   char note[96];
-  std::snprintf(note, sizeof note, "%.2f of the heap in use at the first refusal; %zu refusals",
-                utilisation, refusals);
+  (void)std::snprintf(note, sizeof note,
+                      "%.2f of the heap in use at the first refusal; %zu refusals", utilisation,
+                      refusals);
   rows().back().note = note;
 }
 BENCHMARK(W2)->Arg(60)->Arg(85)->Iterations(9)->UseManualTime();

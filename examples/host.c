@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
   const char* why = "unknown";
   HmLibrary* lib = hmLoad(path, &why);
   if (lib == NULL) {
-    fprintf(stderr, "cannot load %s: %s\n", path, why);
+    (void)fprintf(stderr, "cannot load %s: %s\n", path, why);
     return 2;
   }
   printf("hmem host: loaded %s\n", path);
 
   GetMemFuncsProc getMemFuncs = (GetMemFuncsProc)hmFind(lib, "GetMemFuncs");
   if (getMemFuncs == NULL) {
-    fprintf(stderr, "GetMemFuncs is not exported\n");
+    (void)fprintf(stderr, "GetMemFuncs is not exported\n");
     return 2;
   }
   MemFuncs* t = getMemFuncs();
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   step(getMemFuncs() == t, "the table is the same on every call");
   Handle h = newHandle(16);
   step(h != NULL && getHandleSize(h) == 16, "slot 11 made a 16-byte handle");
+  if (h == NULL) return 1; /* nothing further can be shown */
   memcpy(*h, "relocatable", 12);
   step(setHandleSize(h, 20000) == 0 && strcmp(*h, "relocatable") == 0,
        "grown to 20,000 bytes; contents kept (re-read *h)");
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   step(setResHandle(h, 0) == 1, "resource flag cleared");
   Ptr p = newPtrClear(64);
   step(p != NULL && getPtrSize(p) == 64 && p[63] == 0, "a cleared 64-byte pointer block");
+  if (p == NULL) return 1;
   fillMem(p, 64, 0x5A);
   setPtrSize(&p, 8);
   step(getPtrSize(p) == 8 && p[7] == 0x5A, "pointer block moved to 8 bytes, bytes kept");
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
   GetMaxAllocInHeapProc maxInHeap = (GetMaxAllocInHeapProc)hmFind(lib, "GetMaxAllocInHeap");
   if (!getState || !emptyHandle || !terminate || !handAndHand || !deleteHandItem || !packHandle ||
       !unpackHandle || !maxInHeap) {
-    fprintf(stderr, "an export is missing\n");
+    (void)fprintf(stderr, "an export is missing\n");
     return 2;
   }
   step(maxInHeap() == 8192, "blocks up to 8,192 bytes go to heap zones");
