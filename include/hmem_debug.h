@@ -39,7 +39,9 @@ enum {
   kHmDebugFill = 8
 };
 
-/* A problem found by the heap check: one line, valid during the call. */
+/* A problem found by the heap check: one line, valid during the call.
+ * Report hooks are called after the check, once the manager lock has been
+ * released, on the thread that ran the check: a hook may call any export. */
 typedef void (*HmProblemReport)(const char* problem, void* context);
 
 /* The last-error cell's value as the calling thread's last operation left
@@ -50,8 +52,12 @@ HMEM_API int32_t HmMemError(void);
  * invariant: zone and handle lists linked both ways, every record on exactly
  * one list and in the state its fields say, block counts and budgets, the
  * admission index, the platform heaps' own bookkeeping, and nothing the
- * platform gave left unaccounted for. Calls `report` (may be NULL) with a
- * one-line description of each problem and returns how many there were. */
+ * platform gave left unaccounted for. Returns how many problems there were,
+ * and then, with the lock released, calls `report` (may be NULL) with a
+ * one-line description of each, in the order found. The lines are kept in
+ * memory of the library's own from the system; should none be had for some,
+ * a last line says how many were not kept (the count returned is always
+ * complete). */
 HMEM_API int32_t HmCheckHeap(HmProblemReport report, void* context);
 
 /* Statistics. Set `size` to sizeof(HmStats) before calling HmGetStats; the
@@ -89,9 +95,12 @@ HMEM_API void HmGetStats(HmStats* out);
  * HmGetHandleSize reports it), its flags (bit 0 purgeable, bit 1 locked,
  * bit 2 resource) and whether it is in the global zone (large blocks and
  * every empty handle). A non-zero return stops the walk. Returns how many
- * handles were visited. The visitor must not call operations that take the
- * manager lock (creating, resizing, emptying, disposing, purge marking,
- * MemoryTerminate, the functions here), nor keep the data addresses. */
+ * handles were visited. Unlike the report hooks, the visitor runs while the
+ * manager lock is held (the handles it is given stay as they are during the
+ * walk): it must not call operations that take the lock (creating,
+ * resizing, emptying, disposing, purge marking, MemoryTerminate, the
+ * functions here, and the content operations that resize), nor keep the
+ * data addresses. */
 typedef int32_t (*HmHandleVisitor)(Handle h, uint32_t size, uint32_t flags, int32_t inGlobalZone,
                                    void* context);
 HMEM_API int32_t HmWalkHandles(HmHandleVisitor visit, void* context);
@@ -100,7 +109,11 @@ HMEM_API int32_t HmWalkHandles(HmHandleVisitor visit, void* context);
 HMEM_API uint32_t HmSetDebugMode(uint32_t flags);
 HMEM_API uint32_t HmGetDebugMode(void);
 /* Where the check of kHmDebugCheckEveryCall reports problems (NULL: they
- * are only counted). */
+ * are only counted). The hook is called when the operation whose entry
+ * check found them releases the manager lock, before it returns, and may
+ * call any export; the checks of exports it calls count what they find but
+ * do not call the hook again, so a damaged store does not call a hook back
+ * without end. */
 HMEM_API void HmSetDebugReport(HmProblemReport report, void* context);
 
 #ifdef __cplusplus

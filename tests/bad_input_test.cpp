@@ -64,6 +64,7 @@ constexpr std::array<Input, 9> kHandleInputs = {Input::kNull,  Input::kOne,    I
                                                 Input::kStack, Input::kStatic, Input::kDisposed,
                                                 Input::kEmpty, Input::kMaster, Input::kPtr};
 constexpr std::size_t kNullInput = 0;
+constexpr std::size_t kDisposedInput = 5;
 constexpr std::size_t kEmptyInput = 6;
 
 constexpr std::array<Input, 7> kPtrInputs = {Input::kNull,  Input::kOne,    Input::kInsideRecord,
@@ -255,6 +256,10 @@ bool madeEmpty(const Args& a) {
   return a.made != nullptr && a.made != a.handle() && *a.made == nullptr &&
          HmGetHandleSize(a.made) == 0;
 }
+bool madeEmptyAgain(const Args& a) {
+  return a.made != nullptr && *a.made == nullptr && HmGetHandleSize(a.made) == 0 &&
+         store::recordOf(a.made)->zone == store::globalZone();
+}
 bool outUntouched(const Args& a) {
   return a.out == outMarker();
 }
@@ -291,12 +296,15 @@ struct HandleParam {
   std::array<Outcome, kHandleInputs.size()> byInput;
 };
 
-// Most operations read the record at h without checking it: only null and
-// an empty handle have documented outcomes.
-std::array<Outcome, kHandleInputs.size()> unchecked(const Expect& onNull, const Expect& onEmpty) {
+// Most operations read the record at h without checking it: only null, an
+// empty handle and a disposed one (a free record, recognised as such) have
+// documented outcomes.
+std::array<Outcome, kHandleInputs.size()> unchecked(const Expect& onNull, const Expect& onEmpty,
+                                                    const Expect& onDisposed) {
   std::array<Outcome, kHandleInputs.size()> out{};
   out[kNullInput] = onNull;
   out[kEmptyInput] = onEmpty;
+  out[kDisposedInput] = onDisposed;
   return out;
 }
 
@@ -449,7 +457,7 @@ std::vector<Row> creatingAndDisposing() {
       {
           {"HmGetHandleSize", "h", nullptr,
            [](Args& a) -> Int { return HmGetHandleSize(a.handle()); },
-           unchecked({.result = 0}, {.result = 0})},
+           unchecked({.result = 0}, {.result = 0}, {.result = 0})},
           {"HmDisposeHandle",
            "h",
            nullptr,
@@ -482,20 +490,26 @@ std::vector<Row> resizingAndEmptying() {
 
   const Expect resizeNull{.result = 1, .cell = kMemErrHandleFault};
   const Expect resizeEmpty{.result = 0, .cell = 0, .after = gets16Bytes};
+  // A disposed handle is refused as null is, and its record stays free.
+  const Expect resizeDisposed{.result = 1, .cell = kMemErrHandleFault, .after = isFreeRecord};
   addHandleParams(
       rows, {
                 {"HmSetHandleSize", "h", "size 16",
                  [](Args& a) -> Int { return HmSetHandleSize(a.handle(), 16); },
-                 unchecked(resizeNull, resizeEmpty)},
+                 unchecked(resizeNull, resizeEmpty, resizeDisposed)},
+                {"HmSetHandleSize", "h", "size 0",
+                 [](Args& a) -> Int { return HmSetHandleSize(a.handle(), 0); },
+                 unchecked(resizeNull, {.result = 0, .cell = 0}, resizeDisposed)},
                 {"HmReallocateHandle", "h", "size 16",
                  [](Args& a) -> Int { return HmReallocateHandle(a.handle(), 16); },
-                 unchecked(resizeNull, resizeEmpty)},
+                 unchecked(resizeNull, resizeEmpty, resizeDisposed)},
                 {"HmEmptyHandle", "h", nullptr,
                  [](Args& a) -> Int {
                    HmEmptyHandle(a.handle());
                    return 0;
                  },
-                 unchecked({.cell = kMemErrNilHandle}, {.cell = 0, .after = emptyWithoutFlags})},
+                 unchecked({.cell = kMemErrNilHandle}, {.cell = 0, .after = emptyWithoutFlags},
+                           {.cell = 0, .after = isFreeRecord})},
             });
   // An already-empty handle only loses its lock: it has no block, so its
   // purgeable and resource flags stay for when it gets one again.
@@ -521,72 +535,80 @@ std::vector<Row> attributes() {
   const Expect fault{.cell = kMemErrHandleFault};
   const Expect stateOfNull{.result = 0, .cell = kMemErrHandleFault};
   const Expect locks{.cell = 0, .after = isLocked};
+  // The setters refuse a disposed handle as they refuse null, leaving its
+  // free record as it is (the store check after each row sees its flags);
+  // the queries read its clear flags.
+  const Expect refused{.cell = kMemErrHandleFault, .after = isFreeRecord};
+  const Expect clear{.result = 0, .cell = 0};
   // The probe reads the word at h and the first byte that word points at,
   // through a check that cannot fault. The stack word points at a stack
   // byte, the static word holds 1, a free record and an empty one hold
   // null, and the master pointer and the Ptr given point at zero bytes.
   const Expect valid{.result = 1};
   const Expect invalid{.result = 0};
-  addHandleParams(rows, {
-                            {"HmHLock", "h", nullptr,
-                             [](Args& a) -> Int {
-                               HmHLock(a.handle());
-                               return 0;
-                             },
-                             unchecked(fault, locks)},
-                            {"HmHUnlock", "h", nullptr,
-                             [](Args& a) -> Int {
-                               HmHUnlock(a.handle());
-                               return 0;
-                             },
-                             unchecked(fault, {.cell = 0, .after = isUnlocked})},
-                            {"HmHPurge", "h", nullptr,
-                             [](Args& a) -> Int {
-                               HmHPurge(a.handle());
-                               return 0;
-                             },
-                             unchecked(fault, {.cell = 0, .after = isPurgeable})},
-                            {"HmHNoPurge", "h", nullptr,
-                             [](Args& a) -> Int {
-                               HmHNoPurge(a.handle());
-                               return 0;
-                             },
-                             unchecked(fault, {.cell = 0, .after = notPurgeable})},
-                            {"HmHGetState", "h", nullptr,
-                             [](Args& a) -> Int { return HmHGetState(a.handle()); },
-                             unchecked(stateOfNull, {.result = 0, .cell = 0})},
-                            {"HmHSetState", "h", "state 1",
-                             [](Args& a) -> Int {
-                               HmHSetState(a.handle(), 1);
-                               return 0;
-                             },
-                             unchecked(fault, locks)},
-                            {"IsHandleLocked", "h", nullptr,
-                             [](Args& a) -> Int { return IsHandleLocked(a.handle()); },
-                             unchecked(stateOfNull, {.result = 0, .cell = 0})},
-                            {"LockHandleHigh", "h", nullptr,
-                             [](Args& a) -> Int { return LockHandleHigh(a.handle()) ? 1 : 0; },
-                             unchecked({.result = 1, .cell = kMemErrHandleFault},
-                                       {.result = 1, .cell = 0, .after = isLocked})},
-                            {"HmHLockHi", "h", nullptr,
-                             [](Args& a) -> Int {
-                               HmHLockHi(a.handle());
-                               return 0;
-                             },
-                             unchecked({}, {.after = isLocked})},
-                            {"SetResHandle", "h", "isResource 1",
-                             [](Args& a) -> Int { return SetResHandle(a.handle(), 1); },
-                             unchecked({.result = 0}, {.result = 1, .after = isResource})},
-                            {"IsPurgeableHandle", "h", nullptr,
-                             [](Args& a) -> Int { return IsPurgeableHandle(a.handle()); },
-                             unchecked({.result = 0}, {.result = 0})},
-                            {"HmIsValidHandle",
-                             "h",
-                             nullptr,
-                             [](Args& a) -> Int { return HmIsValidHandle(a.handle()); },
-                             {invalid, invalid, Expect{.result = kZeroOrOne}, valid, invalid, valid,
-                              valid, valid, valid}},
-                        });
+  addHandleParams(
+      rows,
+      {
+          {"HmHLock", "h", nullptr,
+           [](Args& a) -> Int {
+             HmHLock(a.handle());
+             return 0;
+           },
+           unchecked(fault, locks, refused)},
+          {"HmHUnlock", "h", nullptr,
+           [](Args& a) -> Int {
+             HmHUnlock(a.handle());
+             return 0;
+           },
+           unchecked(fault, {.cell = 0, .after = isUnlocked}, refused)},
+          {"HmHPurge", "h", nullptr,
+           [](Args& a) -> Int {
+             HmHPurge(a.handle());
+             return 0;
+           },
+           unchecked(fault, {.cell = 0, .after = isPurgeable}, refused)},
+          {"HmHNoPurge", "h", nullptr,
+           [](Args& a) -> Int {
+             HmHNoPurge(a.handle());
+             return 0;
+           },
+           unchecked(fault, {.cell = 0, .after = notPurgeable}, refused)},
+          {"HmHGetState", "h", nullptr, [](Args& a) -> Int { return HmHGetState(a.handle()); },
+           unchecked(stateOfNull, clear, clear)},
+          {"HmHSetState", "h", "state 1",
+           [](Args& a) -> Int {
+             HmHSetState(a.handle(), 1);
+             return 0;
+           },
+           unchecked(fault, locks, refused)},
+          {"IsHandleLocked", "h", nullptr,
+           [](Args& a) -> Int { return IsHandleLocked(a.handle()); },
+           unchecked(stateOfNull, clear, clear)},
+          {"LockHandleHigh", "h", nullptr,
+           [](Args& a) -> Int { return LockHandleHigh(a.handle()) ? 1 : 0; },
+           unchecked({.result = 1, .cell = kMemErrHandleFault},
+                     {.result = 1, .cell = 0, .after = isLocked},
+                     {.result = 1, .cell = kMemErrHandleFault, .after = isFreeRecord})},
+          {"HmHLockHi", "h", nullptr,
+           [](Args& a) -> Int {
+             HmHLockHi(a.handle());
+             return 0;
+           },
+           unchecked({}, {.after = isLocked}, {.after = isFreeRecord})},
+          {"SetResHandle", "h", "isResource 1",
+           [](Args& a) -> Int { return SetResHandle(a.handle(), 1); },
+           unchecked({.result = 0}, {.result = 1, .after = isResource},
+                     {.result = 0, .after = isFreeRecord})},
+          {"IsPurgeableHandle", "h", nullptr,
+           [](Args& a) -> Int { return IsPurgeableHandle(a.handle()); },
+           unchecked({.result = 0}, {.result = 0}, {.result = 0})},
+          {"HmIsValidHandle",
+           "h",
+           nullptr,
+           [](Args& a) -> Int { return HmIsValidHandle(a.handle()); },
+           {invalid, invalid, Expect{.result = kZeroOrOne}, valid, invalid, valid, valid, valid,
+            valid}},
+      });
   return rows;
 }
 
@@ -634,51 +656,60 @@ std::vector<Row> contents() {
   const Expect nil{.result = kMemErrNilHandle};
   const Expect offsetKept{.result = 0};
   const Expect nothing{};
+  // A disposed handle is refused as null is: nothing is touched, the cell
+  // left alone, and the record stays free.
+  const Expect nilFree{.result = kMemErrNilHandle, .after = isFreeRecord};
+  const Expect stillFree{.after = isFreeRecord};
   addHandleParams(
-      rows,
-      {
-          {"HmHandToHand", "*hp", nullptr,
-           [](Args& a) -> Int {
-             Handle var = a.handle();
-             const Int r = HmHandToHand(&var);
-             if (var != a.handle()) a.made = var;
-             return r;
-           },
-           unchecked({.result = 0, .cell = 0, .after = madeEmpty},
-                     {.result = 0, .cell = 0, .after = madeEmpty})},
-          {"HmHandAndHand", "a", "b the live handle",
-           [](Args& a) -> Int { return HmHandAndHand(a.handle(), a.live); }, unchecked(nil, nil)},
-          {"HmHandAndHand", "b", "a the live handle",
-           [](Args& a) -> Int { return HmHandAndHand(a.live, a.handle()); },
-           unchecked(nil, {.result = 0, .cell = 0, .after = holdsLive})},
-          {"HmPtrAndHand", "h", "8 bytes from the buffer",
-           [](Args& a) -> Int { return HmPtrAndHand(a.buffer.data(), a.handle(), 8); },
-           unchecked(nil, {.result = 0, .cell = 0, .after = holds8})},
-          {"InsertHandItem", "h", "index -1, itemSize 4",
-           [](Args& a) -> Int {
-             InsertHandItem(-1, a.handle(), 4, a.buffer.data());
-             return 0;
-           },
-           unchecked(nothing, {.cell = 0, .after = holds4})},
-          {"DeleteHandItem", "h", "index 0, itemSize 4",
-           [](Args& a) -> Int {
-             DeleteHandItem(0, a.handle(), 4);
-             return 0;
-           },
-           unchecked(nothing, {.after = emptyWithoutFlags})},
-          {"PackHandle", "h", "offset 0, n 4; returns the offset",
-           [](Args& a) -> Int {
-             PackHandle(a.handle(), &a.offset, 4, a.buffer.data());
-             return a.offset;
-           },
-           unchecked(offsetKept, offsetKept)},
-          {"UnpackHandle", "h", "offset 0, n 4; returns the offset",
-           [](Args& a) -> Int {
-             UnpackHandle(a.handle(), &a.offset, 4, a.buffer.data());
-             return a.offset;
-           },
-           unchecked(offsetKept, offsetKept)},
-      });
+      rows, {
+                {"HmHandToHand", "*hp", nullptr,
+                 [](Args& a) -> Int {
+                   Handle var = a.handle();
+                   const bool wasFree = var != nullptr && store::recordOf(var)->zone == nullptr;
+                   const Int r = HmHandToHand(&var);
+                   // The copy of a disposed handle is a new empty handle, which
+                   // may well be the same record again (records are reused last
+                   // in, first out).
+                   if (var != a.handle() || wasFree) a.made = var;
+                   return r;
+                 },
+                 unchecked({.result = 0, .cell = 0, .after = madeEmpty},
+                           {.result = 0, .cell = 0, .after = madeEmpty},
+                           {.result = 0, .cell = 0, .after = madeEmptyAgain})},
+                {"HmHandAndHand", "a", "b the live handle",
+                 [](Args& a) -> Int { return HmHandAndHand(a.handle(), a.live); },
+                 unchecked(nil, nil, nil)},
+                {"HmHandAndHand", "b", "a the live handle",
+                 [](Args& a) -> Int { return HmHandAndHand(a.live, a.handle()); },
+                 unchecked(nil, {.result = 0, .cell = 0, .after = holdsLive}, nilFree)},
+                {"HmPtrAndHand", "h", "8 bytes from the buffer",
+                 [](Args& a) -> Int { return HmPtrAndHand(a.buffer.data(), a.handle(), 8); },
+                 unchecked(nil, {.result = 0, .cell = 0, .after = holds8}, nilFree)},
+                {"InsertHandItem", "h", "index -1, itemSize 4",
+                 [](Args& a) -> Int {
+                   InsertHandItem(-1, a.handle(), 4, a.buffer.data());
+                   return 0;
+                 },
+                 unchecked(nothing, {.cell = 0, .after = holds4}, stillFree)},
+                {"DeleteHandItem", "h", "index 0, itemSize 4",
+                 [](Args& a) -> Int {
+                   DeleteHandItem(0, a.handle(), 4);
+                   return 0;
+                 },
+                 unchecked(nothing, {.after = emptyWithoutFlags}, stillFree)},
+                {"PackHandle", "h", "offset 0, n 4; returns the offset",
+                 [](Args& a) -> Int {
+                   PackHandle(a.handle(), &a.offset, 4, a.buffer.data());
+                   return a.offset;
+                 },
+                 unchecked(offsetKept, offsetKept, offsetKept)},
+                {"UnpackHandle", "h", "offset 0, n 4; returns the offset",
+                 [](Args& a) -> Int {
+                   UnpackHandle(a.handle(), &a.offset, 4, a.buffer.data());
+                   return a.offset;
+                 },
+                 unchecked(offsetKept, offsetKept, offsetKept)},
+            });
 
   addRawParams(
       rows,
@@ -1260,7 +1291,7 @@ class BadInputTest : public StoreTest {
     EXPECT_EQ(*staticWord(), addressOne());
     EXPECT_TRUE(
         hasPattern(a.buffer.data(), static_cast<std::uint32_t>(a.buffer.size()), kBufferTag));
-    if (row.input == Input::kDisposed) {
+    if (row.input == Input::kDisposed && a.made != disposed) {
       EXPECT_EQ(store::recordOf(disposed)->zone, nullptr);
     }
 

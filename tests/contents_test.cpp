@@ -316,5 +316,116 @@ TEST_F(ContentsTest, PackAndUnpack) {
   HmDisposeHandle(h);
 }
 
+// Copies whose source lies in the same handle: packing from and unpacking
+// into the handle's own bytes, appending and inserting its own bytes. Each
+// runs with the block growing in place where it can and, with the scramble
+// mode, with every resize moving the block; the source must be followed to
+// wherever the bytes are.
+TEST_F(ContentsTest, CopiesWithinOneHandle) {
+  struct Case {
+    const char* name;
+    const char* initial;
+    // Runs the operation on h; returns the offset after it, or -1.
+    int (*run)(Handle h);
+    const char* expected;
+    int offset;
+  };
+  const Case cases[] = {
+      {"pack from its own bytes, forwards", "abcdefghij",
+       [](Handle h) {
+         std::int16_t off = 2;
+         PackHandle(h, &off, 6, *h);
+         return int{off};
+       },
+       "ababcdefij", 8},
+      {"pack from its own bytes, backwards", "abcdefghij",
+       [](Handle h) {
+         std::int16_t off = 0;
+         PackHandle(h, &off, 6, *h + 2);
+         return int{off};
+       },
+       "cdefghghij", 6},
+      {"unpack into its own bytes, forwards", "abcdefghij",
+       [](Handle h) {
+         std::int16_t off = 0;
+         UnpackHandle(h, &off, 6, *h + 2);
+         return int{off};
+       },
+       "ababcdefij", 6},
+      {"unpack into its own bytes, backwards", "abcdefghij",
+       [](Handle h) {
+         std::int16_t off = 2;
+         UnpackHandle(h, &off, 6, *h);
+         return int{off};
+       },
+       "cdefghghij", 8},
+      {"append its own tail", "abcdefghij",
+       [](Handle h) { return HmPtrAndHand(*h + 4, h, 6) == 0 ? -1 : -2; }, "abcdefghijefghij", -1},
+      {"append all of itself", "abcd",
+       [](Handle h) { return HmPtrAndHand(*h, h, 4) == 0 ? -1 : -2; }, "abcdabcd", -1},
+      {"insert its last item in the middle", "AAAABBBBCCCC",
+       [](Handle h) {
+         InsertHandItem(1, h, 4, *h + 8);
+         return -1;
+       },
+       "AAAACCCCBBBBCCCC", -1},
+      {"insert its first item at the front", "AAAABBBBCCCC",
+       [](Handle h) {
+         InsertHandItem(0, h, 4, *h);
+         return -1;
+       },
+       "AAAAAAAABBBBCCCC", -1},
+      {"insert an item straddling two, at the front", "AAAABBBBCCCC",
+       [](Handle h) {
+         InsertHandItem(0, h, 4, *h + 2);
+         return -1;
+       },
+       "AABBAAAABBBBCCCC", -1},
+      {"append one of its items", "AAAABBBBCCCC",
+       [](Handle h) {
+         InsertHandItem(-1, h, 4, *h + 4);
+         return -1;
+       },
+       "AAAABBBBCCCCBBBB", -1},
+      {"insert bytes the insertion overwrites", "AAAABBBBCC",
+       [](Handle h) {
+         InsertHandItem(0, h, 4, *h + 6);
+         return -1;
+       },
+       "BBCCAAAABBBB", -1},
+  };
+  for (const bool scramble : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (scramble ? ", every resize moving" : ""));
+      HmSetDebugMode(scramble ? kHmDebugScramble : 0);
+      Handle h = handleOf(c.initial);
+      EXPECT_EQ(c.run(h), c.offset);
+      EXPECT_EQ(contents(h), c.expected);
+      HmSetDebugMode(0);
+      HmDisposeHandle(h);
+    }
+  }
+}
+
+// A disposed handle given to an operation that resizes is refused like a
+// null one, and its free record is left as it was.
+TEST_F(ContentsTest, DisposedHandlesAreRefused) {
+  Handle src = handleOf("xy");
+  Handle gone = HmNewHandle(8);
+  HmDisposeHandle(gone);  // records are reused last in, first out: none is made below
+  handles::setLastError(77);
+  EXPECT_EQ(HmPtrAndHand("abc", gone, 3), kMemErrNilHandle);
+  EXPECT_EQ(lastError(), 77);  // left alone, as for null
+  EXPECT_EQ(HmHandAndHand(src, gone), kMemErrNilHandle);
+  InsertHandItem(-1, gone, 4, "abcd");
+  DeleteHandItem(0, gone, 4);
+  EXPECT_EQ(HmSetHandleSize(gone, 40), 1);
+  EXPECT_EQ(lastError(), kMemErrHandleFault);
+  EXPECT_TRUE(isFree(gone));
+  EXPECT_EQ(*gone, nullptr);
+  EXPECT_EQ(HmGetHandleSize(gone), 0u);
+  HmDisposeHandle(src);
+}
+
 }  // namespace
 }  // namespace hmem::testing

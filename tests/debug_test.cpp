@@ -1,6 +1,10 @@
 // The diagnostics family through the public headers: error query, heap
 // check, statistics, handle walk, and the debug modes.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -244,6 +248,80 @@ TEST_F(DiagnosticsTest, CheckEveryCallReportsThroughTheHook) {
   HmDisposeHandle(other);
   EXPECT_EQ(stats().problemsFound, 3u);
   HmSetDebugMode(0);
+  corruptStoredSize(h, real);
+  HmDisposeHandle(h);
+}
+
+// Runs `body` on a thread of its own and waits for it; a body that has not
+// returned in time deadlocked, and the process cannot go on (the lock is
+// held for good), so the test ends it.
+void returnsOrEnds(const char* what, void (*body)(void*), void* context) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&] {
+    body(context);
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: deadlocked\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  worker.join();
+}
+
+// What a hook that calls exports saw.
+struct HookCalls {
+  int calls = 0;
+  bool exportsWorked = true;
+};
+
+// A report hook that calls exports which take the manager lock.
+void hookCallingExports(const char* /*problem*/, void* context) {
+  auto* seen = static_cast<HookCalls*>(context);
+  ++seen->calls;
+  Handle x = HmNewHandle(16);
+  seen->exportsWorked = seen->exportsWorked && x != nullptr;
+  HmDisposeHandle(x);
+  HmStats s{};
+  s.size = sizeof s;
+  HmGetStats(&s);
+  seen->exportsWorked = seen->exportsWorked && HmCheckHeap(nullptr, nullptr) == 1;
+}
+
+// Hooks are called once the manager lock is released, so they may call any
+// export. With the check on every call, the checks of the exports a hook
+// calls count what they find but do not call the hook again.
+TEST_F(DiagnosticsTest, ReportHooksMayCallExportsThatTakeTheLock) {
+  Handle h = HmNewHandle(100);
+  const std::uint32_t real = corruptStoredSize(h, 7);
+
+  HookCalls viaCheck;
+  returnsOrEnds(
+      "a HmCheckHeap hook calling exports",
+      [](void* seen) { EXPECT_EQ(HmCheckHeap(hookCallingExports, seen), 1); }, &viaCheck);
+  EXPECT_EQ(viaCheck.calls, 1);
+  EXPECT_TRUE(viaCheck.exportsWorked);
+
+  HookCalls viaMode;
+  HmSetDebugReport(hookCallingExports, &viaMode);
+  HmSetDebugMode(kHmDebugCheckEveryCall);
+  const std::uint64_t foundBefore = stats().problemsFound;
+  returnsOrEnds(
+      "a check-every-call hook calling exports",
+      [](void*) {
+        Handle y = HmNewHandle(10);
+        HmDisposeHandle(y);
+      },
+      nullptr);
+  HmSetDebugMode(0);
+  HmSetDebugReport(nullptr, nullptr);
+  EXPECT_EQ(viaMode.calls, 2);  // the two calls of the body, not those of the hook
+  EXPECT_TRUE(viaMode.exportsWorked);
+  // The body's two checks and the hook's two HmNewHandle/HmDisposeHandle
+  // pairs: every check counted.
+  EXPECT_EQ(stats().problemsFound - foundBefore, 6u);
+
   corruptStoredSize(h, real);
   HmDisposeHandle(h);
 }

@@ -89,8 +89,7 @@ TEST(SmallBlockAllocatorTest, EverySizeClassRoundTrips) {
   for (std::size_t size = 0; size <= 40000; size += (size < 2048 ? 1 : 97)) {
     auto* b = static_cast<char*>(SmallBlockAllocator::Allocate(size));
     ASSERT_NE(b, nullptr) << size;
-    const std::size_t alignment = size <= SmallBlockAllocator::kLargestSmallBlock ? 16 : 8;
-    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % alignment, 0u) << size;
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % 8, 0u) << size;
     std::memset(b, static_cast<int>(size & 0xFF), size);
     blocks.emplace_back(b, size);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "handles/debug.h"
+#include "handles/locked_entry.h"
 #include "handles/manager.h"
 #include "store/platform.h"
 #include "store/store.h"
@@ -36,10 +37,24 @@ void clearBits(Handle h, std::uint16_t bits) noexcept {
   flagsOf(*recordOf(h)).fetch_and(static_cast<std::uint16_t>(~bits), std::memory_order_acq_rel);
 }
 
+// A disposed handle's record is free (its zone null). The setters refuse it
+// as they refuse null, so a stale handle never marks a free record.
+bool released(Handle h) noexcept {
+  return loadZone(*recordOf(h)) == nullptr;
+}
+
 // Null handles: the operations that use the last-error cell report -111.
 bool rejectNull(Handle h) noexcept {
   setLastError(0);
   if (h != nullptr) return false;
+  setLastError(kMemErrHandleFault);
+  return true;
+}
+
+// The setters: null and disposed handles are refused alike.
+bool rejectUnusable(Handle h) noexcept {
+  if (rejectNull(h)) return true;
+  if (!released(h)) return false;
   setLastError(kMemErrHandleFault);
   return true;
 }
@@ -52,11 +67,11 @@ std::int32_t lockedState(Handle h) noexcept {
 }  // namespace
 
 void HmHLock(Handle h) {
-  if (!rejectNull(h)) setBits(h, kLocked);
+  if (!rejectUnusable(h)) setBits(h, kLocked);
 }
 
 void HmHUnlock(Handle h) {
-  if (!rejectNull(h)) clearBits(h, kLocked);
+  if (!rejectUnusable(h)) clearBits(h, kLocked);
 }
 
 // The purgeable bit also counts in the zone's figures, which change only
@@ -64,15 +79,21 @@ void HmHUnlock(Handle h) {
 // under way, so neither has anything to wait for.
 void HmHPurge(Handle h) {
   if (rejectNull(h)) return;
-  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmHPurge");
-  hmem::handles::onLockedEntry();
+  hmem::handles::LockedEntry entry("HmHPurge");
+  if (released(h)) {
+    setLastError(kMemErrHandleFault);
+    return;
+  }
   setPurgeable(recordOf(h), true);
 }
 
 void HmHNoPurge(Handle h) {
   if (rejectNull(h)) return;
-  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmHNoPurge");
-  hmem::handles::onLockedEntry();
+  hmem::handles::LockedEntry entry("HmHNoPurge");
+  if (released(h)) {
+    setLastError(kMemErrHandleFault);
+    return;
+  }
   setPurgeable(recordOf(h), false);
 }
 
@@ -85,7 +106,7 @@ int32_t IsHandleLocked(Handle h) {
 }
 
 void HmHSetState(Handle h, uint8_t state) {
-  if (rejectNull(h)) return;
+  if (rejectUnusable(h)) return;
   if (state != 0) {
     setBits(h, kLocked);
   } else {
@@ -94,18 +115,18 @@ void HmHSetState(Handle h, uint8_t state) {
 }
 
 bool LockHandleHigh(Handle h) {
-  if (!rejectNull(h)) setBits(h, kLocked);
+  if (!rejectUnusable(h)) setBits(h, kLocked);
   return true;
 }
 
 void HmHLockHi(Handle h) {
   // Locks like LockHandleHigh: a caller asking for a locked handle must not
   // lose it to a purge. Leaves the last-error cell alone.
-  if (h != nullptr) setBits(h, kLocked);
+  if (h != nullptr && !released(h)) setBits(h, kLocked);
 }
 
 int32_t SetResHandle(Handle h, int32_t isResource) {
-  if (h == nullptr) return 0;
+  if (h == nullptr || released(h)) return 0;
   if ((isResource & 1) != 0) {
     setBits(h, kResource);
   } else {

@@ -2,6 +2,11 @@
 // utilities. Everything that changes a size goes through HmSetHandleSize and
 // everything that makes a handle through HmNewHandle, so placement, moving
 // and purging behave as they do there; none of these takes the lock itself.
+//
+// Every copy here is the overlap-safe block move: a caller may pack from or
+// unpack into the handle's own bytes, or append or insert bytes that lie in
+// the same block. A source inside the handle's block is followed through
+// the resize by its offset, since the resize may move the block.
 #include <cstdint>
 #include <cstring>
 
@@ -38,6 +43,20 @@ void rotate(char* first, std::size_t length, std::size_t shift, bool left) noexc
   }
 }
 
+// The block move every copy of this family uses.
+void move(void* dst, const void* src, std::size_t n) noexcept {
+  if (n != 0) std::memmove(dst, src, n);
+}
+
+// Where `src` lies inside h's block [*h, *h + size): its offset there, or -1.
+std::ptrdiff_t offsetInBlock(Handle h, std::uint32_t size, const void* src,
+                             std::size_t n) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(src);
+  const auto begin = reinterpret_cast<std::uintptr_t>(*h);
+  if (*h == nullptr || at < begin || at - begin > size || n > size - (at - begin)) return -1;
+  return static_cast<std::ptrdiff_t>(at - begin);
+}
+
 // A size that would not fit 32 bits fails like a resize that found no room,
 // before anything is touched.
 std::int16_t tooLarge() noexcept {
@@ -54,7 +73,7 @@ bool fieldFits(Handle h, const std::int16_t* offset, std::int16_t n) noexcept {
 }  // namespace
 
 void HmBlockMove(const void* src, void* dst, uint32_t n) {
-  if (n != 0) std::memmove(dst, src, n);
+  move(dst, src, n);
 }
 
 void FillMem(void* dst, uint32_t n, uint8_t value) {
@@ -68,7 +87,7 @@ int16_t HmHandToHand(Handle* hp) {
   // The source is kept out of any purge placing the copy sets off.
   Handle copy = hmem::handles::newHandleKeeping(len, source);
   if (copy == nullptr) return kNoRoom;  // the last-error cell holds -108
-  if (len > 0) std::memcpy(*copy, *source, len);
+  if (len > 0) move(*copy, *source, len);
   *hp = copy;
   return 0;
 }
@@ -77,17 +96,21 @@ int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n) {
   if (out == nullptr || (src == nullptr && n > 0)) return kNil;
   Handle h = HmNewHandle(n);
   if (h == nullptr) return kNoRoom;
-  if (n > 0) std::memcpy(*h, src, n);
+  if (n > 0) move(*h, src, n);
   *out = h;
   return 0;
 }
 
 int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n) {
+  using hmem::handles::Resized;
   if (src == nullptr || h == nullptr) return kNil;
   const std::uint32_t old = HmGetHandleSize(h);
   if (!fits32(std::uint64_t{old} + n)) return tooLarge();
-  if (HmSetHandleSize(h, old + n) != 0) return kNoRoom;
-  if (n > 0) std::memcpy(*h + old, src, n);
+  const std::ptrdiff_t inside = offsetInBlock(h, old, src, n);
+  const Resized r = hmem::handles::resizeForContents(h, old + n, nullptr);
+  if (r == Resized::kReleased) return kNil;
+  if (r == Resized::kNoRoom) return kNoRoom;
+  move(*h + old, inside >= 0 ? *h + inside : src, n);
   return 0;
 }
 
@@ -98,8 +121,11 @@ int16_t HmHandAndHand(Handle a, Handle b) {
   if (!fits32(std::uint64_t{lenA} + lenB)) return tooLarge();
   // The source is kept out of any purge the resize sets off: its bytes are
   // read afterwards. *a is read again then, since a may be b and have moved.
-  if (hmem::handles::setHandleSizeKeeping(b, lenA + lenB, a) != 0) return kNoRoom;
-  if (lenA > 0) std::memmove(*b + lenB, *a, lenA);
+  using hmem::handles::Resized;
+  const Resized r = hmem::handles::resizeForContents(b, lenA + lenB, a);
+  if (r == Resized::kReleased) return kNil;
+  if (r == Resized::kNoRoom) return kNoRoom;
+  move(*b + lenB, *a, lenA);
   return 0;
 }
 
@@ -112,9 +138,23 @@ void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) 
   if (index == -1 || at > count) at = count;  // append
   const std::uint64_t newSize = (std::uint64_t{count} + 1) * item;
   if (!fits32(newSize)) return;
-  if (HmSetHandleSize(h, static_cast<std::uint32_t>(newSize)) != 0) return;
-  if (at < count) std::memmove(*h + (at + 1) * item, *h + at * item, (count - at) * item);
-  std::memcpy(*h + at * item, src, item);
+  const std::ptrdiff_t inside = offsetInBlock(h, HmGetHandleSize(h), src, item);
+  if (hmem::handles::resizeForContents(h, static_cast<std::uint32_t>(newSize), nullptr) !=
+      hmem::handles::Resized::kDone) {
+    return;
+  }
+  const std::size_t tail = (count - at) * item;  // the items that shift up
+  if (inside < 0) {
+    move(*h + (at + 1) * item, *h + at * item, tail);
+    move(*h + at * item, src, item);
+    return;
+  }
+  // The new item comes from the handle itself, possibly from bytes the
+  // shift overwrites: it is first moved to the new last slot, past
+  // everything the shift reads, and then rotated into place with the items
+  // that shift.
+  move(*h + count * item, *h + inside, item);
+  if (tail != 0) rotate(*h + at * item, tail + item, item, false);
 }
 
 void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
@@ -138,12 +178,12 @@ void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
 
 void PackHandle(Handle h, int16_t* offset, int16_t n, const void* src) {
   if (!fieldFits(h, offset, n) || (src == nullptr && n > 0)) return;
-  if (n > 0) std::memcpy(*h + *offset, src, static_cast<std::size_t>(n));
+  move(*h + *offset, src, static_cast<std::size_t>(n));
   *offset = static_cast<std::int16_t>(*offset + n);
 }
 
 void UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst) {
   if (!fieldFits(h, offset, n) || (dst == nullptr && n > 0)) return;
-  if (n > 0) std::memcpy(dst, *h + *offset, static_cast<std::size_t>(n));
+  move(dst, *h + *offset, static_cast<std::size_t>(n));
   *offset = static_cast<std::int16_t>(*offset + n);
 }

@@ -34,16 +34,9 @@ inline bool debugOn(std::uint32_t flag) noexcept {
 inline constexpr unsigned char kFreedPattern = 0x55;
 inline constexpr unsigned char kUnfilledPattern = 0xAA;
 
-// The work behind the three helpers below, out of line: it runs only with a
+// The work behind the two helpers below, out of line: it runs only with a
 // mode on.
-[[gnu::cold]] void checkOnEntry() noexcept;
 [[gnu::cold]] void fill(char* from, std::uint32_t bytes, unsigned char pattern) noexcept;
-
-// On entry to an operation that took the manager lock: the heap check, when
-// kHmDebugCheckEveryCall asks for it. Expects the lock held.
-inline void onLockedEntry() noexcept {
-  if (debugOn(kHmDebugCheckEveryCall)) checkOnEntry();
-}
 
 // A block about to be freed: filled with the freed pattern when the modes
 // ask for it (fill, or scramble, whose whole point is that stale reads see

@@ -3,14 +3,15 @@
 
 #include "handles/debug.h"
 #include "handles/handle_ops.h"
+#include "handles/locked_entry.h"
 #include "handles/manager.h"
 #include "store/store.h"
 #include "vendor/zel/zel.h"
 
 namespace {
 
+using hmem::handles::LockedEntry;
 using hmem::handles::manager;
-using hmem::handles::onLockedEntry;
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 
@@ -47,8 +48,7 @@ namespace {
 // and no other thread knows it yet.
 [[gnu::always_inline]] inline Handle newHandleLocked(std::uint32_t size, Keep keep,
                                                      Placement& placed) noexcept {
-  Zel::CriticalSectionLock guard(manager().lock, "HmNewHandle");
-  onLockedEntry();
+  LockedEntry entry("HmNewHandle");
   setLastError(0);
   placed = Placement{nullptr, nullptr, false};
   if (size == 0) {
@@ -109,8 +109,7 @@ uint32_t HmGetHandleSize(Handle h) {
 }
 
 void HmDisposeHandle(Handle h) {
-  Zel::CriticalSectionLock guard(manager().lock, "HmDisposeHandle");
-  onLockedEntry();
+  LockedEntry entry("HmDisposeHandle");
   setLastError(0);
   if (h == nullptr || !Zel::IsValidAddress(h, false) || recordOf(h)->stamp != kRecordMagic) {
     setLastError(kMemErrNilHandle);
@@ -138,39 +137,36 @@ Handle NilHandle(Handle h) {
   return nullptr;
 }
 
-namespace hmem::handles {
+namespace {
 
-std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep) noexcept {
-  Zel::CriticalSectionLock guard(manager().lock, "HmSetHandleSize");
-  onLockedEntry();
-  setLastError(0);
-  if (h == nullptr) {
-    setLastError(kMemErrHandleFault);
-    return 1;
-  }
-  HandleRecord* r = recordOf(h);
-  // No purge this resize sets off may take h itself, nor `alsoKeep`.
-  const Keep keep{r, recordOf(alsoKeep)};
+using hmem::handles::debugOn;
+using hmem::handles::fillUnfilled;
+using hmem::handles::Resized;
+
+// The resize proper. h is a live record, the lock is held and the
+// last-error cell cleared.
+Resized resizeLocked(HandleRecord* r, std::uint32_t size, Keep keep) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
   Ptr old = loadMaster(*r);
 
   if (size == 0) {
     // Emptying by resize keeps the flags, unlike HmEmptyHandle.
     if (old != nullptr) emptyLocked(r);
-    return 0;
+    return Resized::kDone;
   }
 
   if (old == nullptr) {
     const Placement placed = allocBlock(size, false, keep);
     if (placed.data == nullptr) {
       setLastError(kMemErrNoRoom);
-      return 1;
+      return Resized::kNoRoom;
     }
     // The handle already exists, and may be purgeable: its block is filled
     // before the lock is released.
     finishZeroFill(placed, 0, size);
     detachRecord(r);
     enterZone(r, placed.zone, placed.data, size);
-    return 0;
+    return Resized::kDone;
   }
 
   // Phase 1: grow within the zone. h is kept out of the purge a failure sets
@@ -182,7 +178,7 @@ std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep)
       storeMaster(*r, grown);
       storeSize(*r, size);
       if (size > oldSize) fillUnfilled(grown + oldSize, size - oldSize);
-      return 0;
+      return Resized::kDone;
     }
   }
 
@@ -191,7 +187,7 @@ std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep)
   const Placement placed = allocBlock(size, false, keep);
   if (placed.data == nullptr) {
     setLastError(kMemErrNoRoom);
-    return 1;
+    return Resized::kNoRoom;
   }
   const std::uint32_t copied = oldSize < size ? oldSize : size;
   std::memcpy(placed.data, old, copied);
@@ -201,13 +197,31 @@ std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep)
   freeBlock(old, from, oldSize);
   leaveZone(r, from);
   enterZone(r, placed.zone, placed.data, size);
-  return 0;
+  return Resized::kDone;
 }
 
-}  // namespace hmem::handles
+}  // namespace
+
+Resized hmem::handles::resizeForContents(Handle h, std::uint32_t size, Handle alsoKeep) noexcept {
+  LockedEntry entry("HmSetHandleSize");
+  HandleRecord* r = recordOf(h);
+  if (r->zone == nullptr) return Resized::kReleased;
+  setLastError(0);
+  // No purge this resize sets off may take h itself, nor `alsoKeep`.
+  return resizeLocked(r, size, Keep{r, recordOf(alsoKeep)});
+}
 
 int32_t HmSetHandleSize(Handle h, uint32_t size) {
-  return hmem::handles::setHandleSizeKeeping(h, size, nullptr);
+  LockedEntry entry("HmSetHandleSize");
+  setLastError(0);
+  // A disposed handle's record is free (its zone null): refused as null is,
+  // before anything is touched.
+  if (h == nullptr || recordOf(h)->zone == nullptr) {
+    setLastError(kMemErrHandleFault);
+    return 1;
+  }
+  HandleRecord* r = recordOf(h);
+  return resizeLocked(r, size, Keep{r, nullptr}) == Resized::kDone ? 0 : 1;
 }
 
 int32_t HmReallocateHandle(Handle h, uint32_t size) {
@@ -217,14 +231,15 @@ int32_t HmReallocateHandle(Handle h, uint32_t size) {
 void HmEmptyHandle(Handle h) {
   // Takes the lock: emptying moves the record between zone lists, which other
   // threads' allocations walk and change.
-  Zel::CriticalSectionLock guard(manager().lock, "HmEmptyHandle");
-  onLockedEntry();
+  LockedEntry entry("HmEmptyHandle");
   setLastError(0);
   if (h == nullptr) {
     setLastError(kMemErrNilHandle);
     return;
   }
   HandleRecord* r = recordOf(h);
+  // A disposed handle has no block; its free record is left as it is.
+  if (r->zone == nullptr) return;
   flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kLocked), std::memory_order_relaxed);
   if (loadMaster(*r) == nullptr) return;
   const bool freed = emptyLocked(r);

@@ -12,10 +12,18 @@ namespace hmem::handles {
 // nobody). A copy uses it to keep its source alive while the copy is placed.
 Handle newHandleKeeping(std::uint32_t size, Handle keep) noexcept;
 
-// HmSetHandleSize, except that no purge it sets off may take `alsoKeep`
-// either (null: nobody else). Appends use it to keep their source alive
-// while the destination grows. Takes the manager lock.
-std::int32_t setHandleSizeKeeping(Handle h, std::uint32_t size, Handle alsoKeep) noexcept;
+enum class Resized : std::uint8_t {
+  kDone,
+  kNoRoom,    // no block could be placed: the last-error cell holds -108
+  kReleased,  // h is a disposed handle: nothing changed, the cell left alone
+};
+
+// HmSetHandleSize (non-null h) for the content operations, which refuse a
+// disposed handle as they refuse a null one: without touching it or the
+// last-error cell. No purge the resize sets off may take `alsoKeep` (null:
+// nobody else), so an append's source survives the destination's growth.
+// Takes the manager lock.
+Resized resizeForContents(Handle h, std::uint32_t size, Handle alsoKeep) noexcept;
 
 }  // namespace hmem::handles
 

@@ -1,27 +1,26 @@
 #include "handles/manager.h"
 
+#include "store/platform.h"
+
 namespace hmem::handles {
 
 namespace {
 // Constructed during load, so the lock exists before any export is called.
 ManagerState g_manager;
-#ifdef HMEM_TLS_INITIAL_EXEC
-// One load from the thread pointer instead of a call to find the variable.
-__attribute__((tls_model("initial-exec")))
-#endif
-thread_local std::int32_t t_lastError = 0;
 }  // namespace
 
 ManagerState& manager() noexcept {
   return g_manager;
 }
 
+// The last-error cell is the platform's per-thread cell: it needs no
+// set-up and nothing to tear down when a thread ends.
 std::int32_t lastError() noexcept {
-  return t_lastError;
+  return platform::threadCell(platform::ThreadCell::kLastError);
 }
 
 void setLastError(std::int32_t code) noexcept {
-  t_lastError = code;
+  platform::setThreadCell(platform::ThreadCell::kLastError, code);
 }
 
 }  // namespace hmem::handles

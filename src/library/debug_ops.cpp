@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "handles/debug.h"
+#include "handles/locked_entry.h"
 #include "handles/manager.h"
 #include "hmem_debug.h"
 #include "store/store.h"
@@ -13,8 +14,17 @@ int32_t HmMemError(void) {
 }
 
 int32_t HmCheckHeap(HmProblemReport report, void* context) {
-  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmCheckHeap");
-  return hmem::store::checkStore(report, context);
+  // The lines are kept while the lock is held and reported once it is
+  // released, so the hook may call any export.
+  hmem::store::ProblemLog log;
+  int problems = 0;
+  {
+    Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmCheckHeap");
+    problems =
+        hmem::store::checkStore(report != nullptr ? hmem::store::ProblemLog::keep : nullptr, &log);
+  }
+  hmem::handles::deliverReport(log, report, context);
+  return problems;
 }
 
 void HmGetStats(HmStats* out) {

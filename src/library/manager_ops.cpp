@@ -1,5 +1,6 @@
 // The manager-level exports: initialise, terminate, and the memory queries.
 #include "handles/debug.h"
+#include "handles/locked_entry.h"
 #include "handles/manager.h"
 #include "hmem.h"
 #include "store/store.h"
@@ -14,8 +15,7 @@ int32_t MemoryTerminate(void) {
   // Purges walk and change zone lists that other threads' allocations use,
   // so they run under the manager lock. No zone is destroyed, not even one
   // left without blocks, and the library stays usable.
-  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "MemoryTerminate");
-  hmem::handles::onLockedEntry();
+  hmem::handles::LockedEntry entry("MemoryTerminate");
   hmem::store::purgeAllZones(hmem::store::Keep{});
   return 0;
 }

@@ -8,8 +8,8 @@
 //   offset 0   uint32 n   the size the caller asked for
 //   offset 4   n bytes    the caller's data; a Ptr points here
 //
-// The allocator's block is n + 4 bytes long and 16-byte aligned, so a Ptr is
-// always 4 bytes past a 16-byte boundary.
+// The allocator's block is n + 4 bytes long and at least 8-byte aligned, so
+// a Ptr is always 4 bytes past an 8-byte boundary.
 #include <cstdint>
 #include <cstring>
 

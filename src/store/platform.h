@@ -46,6 +46,18 @@
 //   globalFree(object)     frees the object.
 //   isBadReadPtr(p, n)     true when any of the n bytes at p cannot be read;
 //                          never faults.
+//   pagesAlloc(bytes)      zero-filled memory of at least `bytes`, in whole
+//                          pages taken from the system itself (never from
+//                          the C library's allocator), or null. For the
+//                          store's own side tables and scratch space.
+//   pagesFree(p, bytes)    gives such memory back; `bytes` as asked.
+//   threadCell(c) / setThreadCell(c, v)
+//                          a few 32-bit values per thread (ThreadCell), 0
+//                          until the thread first sets them. Keeping them
+//                          allocates nothing and leaves nothing to tear down
+//                          when a thread ends, so a thread may outlive the
+//                          library. Neither changes the system's own
+//                          per-thread error value.
 #ifndef HMEM_STORE_PLATFORM_H
 #define HMEM_STORE_PLATFORM_H
 
@@ -67,6 +79,12 @@ inline constexpr std::uint32_t kHeapZeroMemory = 0x8;
 inline constexpr std::uint32_t kGmemMoveable = 0x2;
 inline constexpr std::uint32_t kGmemZeroInit = 0x40;
 
+enum class ThreadCell : std::uint8_t {
+  kLastError,    // the handle operations' last-error cell
+  kReportDepth,  // diagnostics: reports being delivered on this thread
+  kCount,
+};
+
 namespace native {
 HeapId heapCreate(std::uint32_t options, std::size_t initialSize, std::size_t maximumSize) noexcept;
 void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept;
@@ -81,6 +99,10 @@ void globalUnlock(GlobalObject object) noexcept;
 GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t flags) noexcept;
 void globalFree(GlobalObject object) noexcept;
 bool isBadReadPtr(const void* address, std::size_t bytes) noexcept;
+std::int32_t threadCell(ThreadCell cell) noexcept;
+void setThreadCell(ThreadCell cell, std::int32_t value) noexcept;
+void* pagesAlloc(std::size_t bytes) noexcept;
+void pagesFree(void* pages, std::size_t bytes) noexcept;
 std::size_t heapLargestFit(HeapId heap) noexcept;
 std::size_t heapBlockCount(HeapId heap) noexcept;
 struct Freed {
@@ -182,6 +204,11 @@ inline void globalFree(GlobalObject object) noexcept {
 inline bool isBadReadPtr(const void* address, std::size_t bytes) noexcept {
   return native::isBadReadPtr(address, bytes);
 }
+
+using native::pagesAlloc;
+using native::pagesFree;
+using native::setThreadCell;
+using native::threadCell;
 
 }  // namespace hmem::platform
 

@@ -2,6 +2,7 @@
 // movable global memory objects and a readability probe.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "store/platform.h"
@@ -123,6 +124,63 @@ bool isBadReadPtr(const void* address, std::size_t bytes) noexcept {
     if (regionEnd == 0 || regionEnd > last) return false;  // the region covers the rest
     at = regionEnd;
   }
+}
+
+namespace {
+
+// The per-thread cells are slots of the system's thread-local storage,
+// taken when the library loads and given back when it unloads. The values
+// live in the slots themselves, so nothing is allocated per thread. Should
+// no slot be free, one process-wide value stands in.
+constexpr int kCells = static_cast<int>(ThreadCell::kCount);
+
+struct ThreadCellState {
+  DWORD slots[kCells] = {TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES};
+  std::atomic<std::int32_t> shared[kCells] = {};
+};
+static_assert(kCells == 2);
+constinit ThreadCellState g_cells;
+
+__attribute__((constructor)) void takeCellSlots() {
+  for (DWORD& slot : g_cells.slots) slot = TlsAlloc();
+}
+
+__attribute__((destructor)) void giveCellSlots() {
+  for (DWORD& slot : g_cells.slots) {
+    if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
+    slot = TLS_OUT_OF_INDEXES;
+  }
+}
+
+}  // namespace
+
+void* pagesAlloc(std::size_t bytes) noexcept {
+  return VirtualAlloc(nullptr, bytes == 0 ? 1 : bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void pagesFree(void* pages, std::size_t /*bytes*/) noexcept {
+  if (pages != nullptr) VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+std::int32_t threadCell(ThreadCell cell) noexcept {
+  const auto i = static_cast<int>(cell);
+  const DWORD slot = g_cells.slots[i];
+  if (slot == TLS_OUT_OF_INDEXES) return g_cells.shared[i].load(std::memory_order_relaxed);
+  // TlsGetValue clears the thread's last-error value; the host's is kept.
+  const DWORD hostError = GetLastError();
+  const auto value = static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(TlsGetValue(slot)));
+  SetLastError(hostError);
+  return value;
+}
+
+void setThreadCell(ThreadCell cell, std::int32_t value) noexcept {
+  const auto i = static_cast<int>(cell);
+  const DWORD slot = g_cells.slots[i];
+  if (slot == TLS_OUT_OF_INDEXES) {
+    g_cells.shared[i].store(value, std::memory_order_relaxed);
+    return;
+  }
+  TlsSetValue(slot, reinterpret_cast<void*>(static_cast<std::intptr_t>(value)));
 }
 
 }  // namespace hmem::platform::native

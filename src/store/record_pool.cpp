@@ -50,7 +50,7 @@ void detachRecord(HandleRecord* r) noexcept {
 void attachRecord(HandleRecord* r, Zone* z) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   linkFront(&z->handles, r);
-  r->zone = z;
+  storeZone(*r, z);
   if (purgeableBit(*r)) countPurgeable(z);
 }
 
@@ -133,7 +133,7 @@ void releaseRecord(HandleRecord* r) noexcept {
   // last record has left its list, so no search of the zone list is needed.
   detachRecord(r);
   flagsOf(*r).store(0, std::memory_order_release);
-  r->zone = nullptr;
+  storeZone(*r, nullptr);
   storeSize(*r, 0);
   storeMaster(*r, nullptr);
   RecordPool& pool = state().pool;

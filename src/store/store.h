@@ -53,7 +53,9 @@ inline constexpr std::uint16_t kPurging = 0x8000;
 // `zone`, `next`, `prev` and `stamp` change only under the manager lock.
 // `master`, `size` and `flags` are also read outside it (size queries,
 // validity checks, attribute operations), so every access to them goes
-// through the atomic accessors below.
+// through the atomic accessors below. So does every write of `zone`: the
+// attribute operations read it without the lock, to refuse a disposed
+// handle (a free record).
 struct HandleRecord {
   Ptr master;
   Zone* zone;
@@ -97,6 +99,12 @@ inline std::uint32_t loadSize(const HandleRecord& r) noexcept {
 }
 inline void storeSize(HandleRecord& r, std::uint32_t size) noexcept {
   std::atomic_ref<std::uint32_t>(r.size).store(size, std::memory_order_relaxed);
+}
+inline Zone* loadZone(const HandleRecord& r) noexcept {
+  return std::atomic_ref<Zone*>(const_cast<Zone*&>(r.zone)).load(std::memory_order_relaxed);
+}
+inline void storeZone(HandleRecord& r, Zone* z) noexcept {
+  std::atomic_ref<Zone*>(r.zone).store(z, std::memory_order_relaxed);
 }
 inline std::atomic_ref<std::uint16_t> flagsOf(HandleRecord& r) noexcept {
   return std::atomic_ref<std::uint16_t>(r.flags);
@@ -254,6 +262,38 @@ std::size_t zoneCount() noexcept;
 // problem found and returns how many there were.
 using ProblemReport = void (*)(const char* problem, void* context);
 int checkStore(ProblemReport report, void* context) noexcept;
+
+// Problem lines kept for later: the check runs under the manager lock, and
+// a caller's hook, which may call any export, is called only once the lock
+// is released. The lines live in pages from the platform (never the C
+// library's allocator); a line that finds no room is counted and reported
+// as missing at the end.
+class ProblemLog {
+ public:
+  ProblemLog() noexcept = default;
+  ~ProblemLog() {
+    if (first_ != nullptr) clear();
+  }
+  ProblemLog(const ProblemLog&) = delete;
+  ProblemLog& operator=(const ProblemLog&) = delete;
+
+  // A ProblemReport that keeps each line in the log given as context.
+  static void keep(const char* problem, void* log) noexcept;
+  bool empty() const noexcept { return kept_ == 0 && lost_ == 0; }
+  // Calls `report` with every kept line, in order, then with one line
+  // saying how many could not be kept, if any; then forgets them.
+  void deliver(ProblemReport report, void* context) noexcept;
+
+ private:
+  struct Chunk;
+  void add(const char* line) noexcept;
+  void clear() noexcept;
+
+  Chunk* first_ = nullptr;
+  Chunk* last_ = nullptr;
+  std::size_t kept_ = 0;
+  std::size_t lost_ = 0;
+};
 
 // ---- Statistics ------------------------------------------------------------------
 // Fills every figure of `out` (the library's full HmStats).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -277,6 +278,75 @@ int checkStore(ProblemReport report, void* context) noexcept {
     }
   }
   return c.problems();
+}
+
+// ---- ProblemLog ------------------------------------------------------------------
+
+// A chunk of pages holding lines one after another, each with its ending
+// zero.
+struct ProblemLog::Chunk {
+  Chunk* next;
+  std::size_t used;  // bytes of `lines` in use
+  static constexpr std::size_t kBytes = 16384;
+  static constexpr std::size_t kRoom = kBytes - 2 * sizeof(std::size_t);
+  char lines[kRoom];
+};
+
+void ProblemLog::keep(const char* problem, void* log) noexcept {
+  static_cast<ProblemLog*>(log)->add(problem);
+}
+
+void ProblemLog::add(const char* line) noexcept {
+  const std::size_t length = std::strlen(line) + 1;
+  if (length > Chunk::kRoom) {
+    ++lost_;
+    return;
+  }
+  if (last_ == nullptr || Chunk::kRoom - last_->used < length) {
+    auto* chunk = static_cast<Chunk*>(platform::pagesAlloc(Chunk::kBytes));
+    if (chunk == nullptr) {
+      ++lost_;
+      return;
+    }
+    chunk->next = nullptr;
+    chunk->used = 0;
+    if (last_ != nullptr) {
+      last_->next = chunk;
+    } else {
+      first_ = chunk;
+    }
+    last_ = chunk;
+  }
+  std::memcpy(last_->lines + last_->used, line, length);
+  last_->used += length;
+  ++kept_;
+}
+
+void ProblemLog::deliver(ProblemReport report, void* context) noexcept {
+  if (report != nullptr) {
+    for (const Chunk* c = first_; c != nullptr; c = c->next) {
+      for (std::size_t at = 0; at < c->used; at += std::strlen(c->lines + at) + 1) {
+        report(c->lines + at, context);
+      }
+    }
+    if (lost_ != 0) {
+      char line[96];
+      (void)std::snprintf(line, sizeof line, "%zu more problems found but not kept: no memory",
+                          lost_);
+      report(line, context);
+    }
+  }
+  clear();
+}
+
+void ProblemLog::clear() noexcept {
+  for (Chunk* c = first_; c != nullptr;) {
+    Chunk* next = c->next;
+    platform::pagesFree(c, Chunk::kBytes);
+    c = next;
+  }
+  first_ = last_ = nullptr;
+  kept_ = lost_ = 0;
 }
 
 }  // namespace hmem::store

@@ -1,15 +1,20 @@
 #include "store/zone_index.h"
 
-#include <cstdlib>
-
 #include "store/fault_injection.h"
+#include "store/platform.h"
 #include "store/store.h"
 
 namespace hmem::store {
 
 namespace {
 constexpr std::size_t kMinCapacity = 16;
+
+// Both arrays live in one run of pages from the platform: the zones by
+// slot, then the tree.
+std::size_t bytesFor(std::size_t capacity) noexcept {
+  return capacity * sizeof(Zone*) + 2 * capacity * sizeof(std::uint32_t);
 }
+}  // namespace
 
 void ZoneIndex::setLeaf(std::size_t slot, std::uint32_t cap) noexcept {
   // Every request the index is asked about is at most the in-heap limit, so
@@ -40,14 +45,10 @@ bool ZoneIndex::renumber() noexcept {
   std::uint32_t* tree = tree_;
   if (capacity != capacity_) {
     if (faults::shouldFail(faults::Site::kIndexGrowth)) return false;
-    zones = static_cast<Zone**>(std::calloc(
-        capacity, sizeof(Zone*)));  // NOLINT(bugprone-sizeof-expression): an array of pointers
-    tree = static_cast<std::uint32_t*>(std::calloc(2 * capacity, sizeof(std::uint32_t)));
-    if (zones == nullptr || tree == nullptr) {
-      std::free(zones);
-      std::free(tree);
-      return false;
-    }
+    void* room = platform::pagesAlloc(bytesFor(capacity));
+    if (room == nullptr) return false;
+    zones = static_cast<Zone**>(room);
+    tree = reinterpret_cast<std::uint32_t*>(zones + capacity);
   }
 
   // Live zones keep their order, packed from slot 0. Packing in place is safe
@@ -73,10 +74,7 @@ bool ZoneIndex::renumber() noexcept {
   }
   tree[0] = 0;
 
-  if (zones != zones_) {
-    std::free(zones_);
-    std::free(tree_);
-  }
+  if (zones != zones_) platform::pagesFree(zones_, bytesFor(capacity_));
   zones_ = zones;
   tree_ = tree;
   capacity_ = capacity;
@@ -140,8 +138,7 @@ bool ZoneIndex::holds(const Zone* z) const noexcept {
 }
 
 void ZoneIndex::clear() noexcept {
-  std::free(zones_);
-  std::free(tree_);
+  platform::pagesFree(zones_, bytesFor(capacity_));
   zones_ = nullptr;
   tree_ = nullptr;
   capacity_ = 0;

@@ -1,22 +1,24 @@
-// The core library's small-block allocator: fixed-size blocks handed out
-// from per-thread caches, taken back together with their size.
+// The core library's small-block allocator: blocks handed out by size and
+// taken back together with that size.
 //
 // What callers rely on:
 //   Allocate(size)         at least `size` bytes, or null when no memory can
-//                          be had. Never throws. Blocks up to
-//                          kLargestSmallBlock bytes are 16-byte aligned,
-//                          larger ones as the C library's malloc aligns.
+//                          be had. Never throws. Every block is aligned to at
+//                          least 8 bytes.
 //   Dispose(address, size) gives a block back; `size` must be the size it was
 //                          allocated with. Null is ignored. A block may be
 //                          given back on any thread, not only the one that
 //                          allocated it.
-// Both are safe to call from any number of threads at once.
+// Both are safe to call from any number of threads at once, and from a
+// thread that is exiting. Memory freed in one size can serve any other, and
+// memory with nothing live in it goes back to the system. Nothing here calls
+// the C library's allocator: a host may build its own malloc on top of this.
+// A thread that used the allocator may outlive the library (a host that
+// unloads it): the allocator keeps no per-thread state that needs the
+// library's code when the thread ends.
 //
-// Blocks up to kLargestSmallBlock bytes come from size classes; each thread
-// keeps a short free list per class, refilled from and spilled to shared
-// lists in batches, so most calls touch only the calling thread's cache.
-// Memory taken for small blocks is kept for reuse, not given back to the
-// system. Larger blocks go to the C library's allocator.
+// One implementation per platform; the build picks one: over a private
+// growable heap of the system on Windows, over pages of its own elsewhere.
 #ifndef HMEM_VENDOR_VELLUM_SMALL_BLOCK_ALLOCATOR_H
 #define HMEM_VENDOR_VELLUM_SMALL_BLOCK_ALLOCATOR_H
 
@@ -26,6 +28,8 @@ namespace vellum::utility {
 
 class SmallBlockAllocator {
  public:
+  // The largest size served from the allocator's size classes where it has
+  // them; larger blocks are mapped one by one.
   static constexpr std::size_t kLargestSmallBlock = 32768;
 
   static void* Allocate(std::size_t size) noexcept;

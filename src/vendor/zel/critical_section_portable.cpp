@@ -4,7 +4,10 @@
 // since the manager's critical sections are short, and only then sleeps on
 // the word (a futex on Linux), so a busy lock does not convoy its threads
 // through the kernel. Releasing wakes a sleeper only when one may exist.
+#include <pthread.h>
+
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <thread>
 
@@ -64,6 +67,10 @@ void CriticalSection::Acquire() const noexcept {
   while (w.exchange(kContended, std::memory_order_acquire) != kFree) {
     w.wait(kContended, std::memory_order_relaxed);
   }
+}
+
+std::uintptr_t CriticalSection::CurrentThread() noexcept {
+  return static_cast<std::uintptr_t>(pthread_self());
 }
 
 void CriticalSection::Release() const noexcept {

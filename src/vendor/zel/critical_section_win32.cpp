@@ -26,6 +26,10 @@ void CriticalSection::Acquire() const noexcept {
   AcquireSRWLockExclusive(lockIn(storage_));
 }
 
+std::uintptr_t CriticalSection::CurrentThread() noexcept {
+  return GetCurrentThreadId();
+}
+
 void CriticalSection::Release() const noexcept {
   ReleaseSRWLockExclusive(lockIn(storage_));
 }

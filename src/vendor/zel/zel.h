@@ -44,10 +44,12 @@ class CriticalSection {
   // The platform lock itself; one implementation per platform.
   void Acquire() const noexcept;
   void Release() const noexcept;
+  // Identifies the calling thread, for the holder check.
+  static std::uintptr_t CurrentThread() noexcept;
 
   alignas(16) mutable unsigned char storage_[kStorageBytes];
 #ifndef NDEBUG
-  mutable std::atomic<const void*> owner_{nullptr};
+  mutable std::atomic<std::uintptr_t> owner_{0};
 #endif
 };
 

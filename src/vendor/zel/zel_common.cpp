@@ -7,33 +7,23 @@
 
 namespace Zel {
 
-namespace {
-#ifndef NDEBUG
-// A per-thread address identifies the holder without a system call.
-const void* threadToken() noexcept {
-  static thread_local char token;
-  return &token;
-}
-#endif
-}  // namespace
-
 void CriticalSection::Enter() const noexcept {
   Acquire();
 #ifndef NDEBUG
-  owner_.store(threadToken(), std::memory_order_relaxed);
+  owner_.store(CurrentThread(), std::memory_order_relaxed);
 #endif
 }
 
 void CriticalSection::Leave() const noexcept {
 #ifndef NDEBUG
-  owner_.store(nullptr, std::memory_order_relaxed);
+  owner_.store(0, std::memory_order_relaxed);
 #endif
   Release();
 }
 
 bool CriticalSection::HeldByCurrentThread() const noexcept {
 #ifndef NDEBUG
-  return owner_.load(std::memory_order_relaxed) == threadToken();
+  return owner_.load(std::memory_order_relaxed) == CurrentThread();
 #else
   return true;
 #endif

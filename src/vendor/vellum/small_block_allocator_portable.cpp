@@ -1,0 +1,669 @@
+// The small-block allocator over pages of its own.
+//
+// Memory comes from the system in segments: 4 MiB reservations aligned to
+// 4 MiB, each cut into 64 pages of 64 KiB. Page 0 of a segment holds the
+// segment's header, which describes every page, so the page of any block is
+// found from the block's address alone, with two masks and no search.
+//
+// Blocks up to kLargestSmallBlock bytes belong to size classes (16-byte
+// steps up to 1 KiB, then four classes per doubling up to 32 KiB). A page
+// serves one class at a time: it is carved into blocks of that class's
+// size, lazily (a bump pointer covers the part never handed out) so taking
+// a fresh page touches nothing but its descriptor. Freed blocks go back to
+// the free list of their own page, and a page with nothing live leaves its
+// class for the pool of free pages, where any class can take it: memory
+// freed in one size serves every other.
+//
+// The pool keeps the most recently freed pages resident, for the next
+// class that needs one. When more than kResidentHigh pages sit free there,
+// the coldest are returned to the system (their contents dropped, the
+// address range kept) until kResidentLow remain, so a workload that frees
+// and allocates around one page boundary pays no system call per page; a
+// segment whose every page is free and returned is unmapped outright.
+// Blocks above kLargestSmallBlock are mapped one by one and unmapped when
+// given back.
+//
+// Most calls touch only the calling thread's cache: a short free list per
+// class, refilled from and spilled to the pages in batches of about 16 KiB
+// under the class's lock. A cache is set up on a thread's first call and,
+// when the thread ends, emptied back into the pages by a thread-specific
+// key's destructor; the library deletes the key when it is unloaded, so a
+// thread that outlives the library never runs code that is gone. Calls made
+// after a thread's cache is gone (from other destructors) go to the pages
+// directly.
+//
+// Builds for memory tools (HMEM_SMALL_BLOCKS_FROM_MALLOC: AddressSanitizer,
+// memcheck) hand every block to the C library's allocator instead, so the
+// tool sees each one and its bounds.
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "vendor/vellum/small_block_allocator.h"
+
+#ifdef HMEM_TLS_INITIAL_EXEC
+#define HMEM_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define HMEM_TLS_MODEL
+#endif
+
+namespace vellum::utility {
+
+#ifdef HMEM_SMALL_BLOCKS_FROM_MALLOC
+
+namespace {
+constinit std::atomic<std::ptrdiff_t> g_live{0};
+}
+
+void* SmallBlockAllocator::Allocate(std::size_t size) noexcept {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p != nullptr) g_live.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void SmallBlockAllocator::Dispose(void* address, std::size_t /*size*/) noexcept {
+  if (address == nullptr) return;
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(address);
+}
+
+std::ptrdiff_t SmallBlockAllocator::LiveBlocks() noexcept {
+  return g_live.load(std::memory_order_relaxed);
+}
+
+#else
+
+namespace {
+
+// ---- size classes -----------------------------------------------------------
+
+constexpr std::size_t kFineLimit = 1024;
+constexpr std::size_t kFineClasses = kFineLimit / 16;  // 64
+constexpr std::size_t kCoarseClasses = 20;             // 1 KiB .. 32 KiB
+constexpr std::size_t kClassCount = kFineClasses + kCoarseClasses;
+
+constexpr std::array<std::uint32_t, kClassCount> makeClassSizes() {
+  std::array<std::uint32_t, kClassCount> sizes{};
+  for (std::size_t i = 0; i < kFineClasses; ++i)
+    sizes[i] = static_cast<std::uint32_t>((i + 1) * 16);
+  std::size_t base = kFineLimit;
+  for (std::size_t i = 0; i < kCoarseClasses; i += 4) {
+    for (std::size_t k = 1; k <= 4; ++k) {
+      sizes[kFineClasses + i + k - 1] = static_cast<std::uint32_t>(base + base * k / 4);
+    }
+    base *= 2;
+  }
+  return sizes;
+}
+constexpr std::array<std::uint32_t, kClassCount> kClassSize = makeClassSizes();
+static_assert(kClassSize[kClassCount - 1] == SmallBlockAllocator::kLargestSmallBlock);
+
+inline std::size_t classOf(std::size_t size) noexcept {
+  if (size <= kFineLimit) return size == 0 ? 0 : (size - 1) >> 4;
+  // Above 1 KiB: which doubling, then which quarter of it.
+  const std::size_t s = size - 1;
+  unsigned log = 0;
+  for (std::size_t v = s; v > 1; v >>= 1) ++log;  // floor(log2(size - 1)), 10..14
+  const std::size_t quarter = (s >> (log - 2)) & 3;
+  return kFineClasses + std::size_t{log - 10} * 4 + quarter;
+}
+
+// Blocks moved between a thread's cache and the pages at a time: about
+// 16 KiB, at least 4 and at most 64 blocks.
+constexpr std::uint32_t batchOf(std::size_t cls) noexcept {
+  const std::uint32_t n = 16384 / kClassSize[cls];
+  return n < 4 ? 4 : (n > 64 ? 64 : n);
+}
+
+// ---- segments and pages -------------------------------------------------------
+
+constexpr std::size_t kPageShift = 16;
+constexpr std::size_t kPageBytes = std::size_t{1} << kPageShift;  // 64 KiB
+constexpr std::size_t kPagesPerSegment = 64;
+constexpr std::size_t kSegmentBytes = kPageBytes * kPagesPerSegment;  // 4 MiB
+constexpr std::uint32_t kUsablePages = kPagesPerSegment - 1;          // page 0: the header
+
+// Free pages kept resident for reuse; beyond kResidentHigh the coldest are
+// returned to the system until kResidentLow remain.
+constexpr std::uint32_t kResidentHigh = 32;  // 2 MiB
+constexpr std::uint32_t kResidentLow = 16;
+
+// A free block's first word links it to the next free block.
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+enum class PageState : std::uint8_t {
+  kResident,  // free, in the pool, its memory resident
+  kReturned,  // free, in the pool, its memory given back (or never touched)
+  kInClass,   // carved into blocks of one class
+  kMeta,      // holds thread caches; never freed
+};
+
+// Page descriptor, one per page, in the segment's header.
+//
+//   free        the page's freed blocks (kInClass), a list through their
+//               first words
+//   bump, end   [bump, end) has never been handed out since the page joined
+//               its class; end is the end of the last whole block
+//   next, prev  the class's list of pages with room, or the pool's list the
+//               page is on
+//   used        blocks handed out: to callers or into thread caches
+//   cls         the class, while kInClass
+//   hasRoom     on the class's list (free or bump not exhausted)
+//
+// Everything is changed under the class's lock while kInClass, under the
+// pool's lock otherwise.
+struct Page {
+  FreeBlock* free;
+  char* bump;
+  char* end;
+  Page* next;
+  Page* prev;
+  std::uint32_t used;
+  std::uint16_t cls;
+  PageState state;
+  bool hasRoom;
+};
+
+// Segment header, at the start of page 0. `freePages` and `residentFree`
+// count its pages in the pool (any state / resident), under the pool's lock.
+struct Segment {
+  std::uint32_t freePages;
+  std::uint32_t residentFree;
+  Page pages[kPagesPerSegment];
+};
+static_assert(sizeof(Segment) <= kPageBytes);
+
+inline Segment* segmentOf(const void* p) noexcept {
+  return reinterpret_cast<Segment*>(reinterpret_cast<std::uintptr_t>(p) & ~(kSegmentBytes - 1));
+}
+inline Page* pageOf(const void* p) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  return &segmentOf(p)->pages[(a & (kSegmentBytes - 1)) >> kPageShift];
+}
+inline char* memoryOf(Page* page) noexcept {
+  Segment* s = segmentOf(page);
+  const auto index = static_cast<std::size_t>(page - s->pages);
+  return reinterpret_cast<char*>(s) + index * kPageBytes;
+}
+
+// An intrusive doubly linked list of pages.
+struct PageList {
+  Page* head;
+  Page* tail;
+  std::uint32_t count;
+
+  void pushFront(Page* p) noexcept {
+    p->prev = nullptr;
+    p->next = head;
+    if (head != nullptr) {
+      head->prev = p;
+    } else {
+      tail = p;
+    }
+    head = p;
+    ++count;
+  }
+  void remove(Page* p) noexcept {
+    if (p->prev != nullptr) {
+      p->prev->next = p->next;
+    } else {
+      head = p->next;
+    }
+    if (p->next != nullptr) {
+      p->next->prev = p->prev;
+    } else {
+      tail = p->prev;
+    }
+    --count;
+  }
+};
+
+// A plain mutex, constant-initialised, so the allocator works before and
+// after any constructor of the library runs.
+class Lock {
+ public:
+  void lock() noexcept { pthread_mutex_lock(&m_); }
+  void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+class Guard {
+ public:
+  explicit Guard(Lock& l) noexcept : l_(l) { l_.lock(); }
+  ~Guard() { l_.unlock(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  Lock& l_;
+};
+
+// ---- thread caches -------------------------------------------------------------
+
+struct ClassList {
+  FreeBlock* head;
+  std::uint32_t count;
+};
+
+// A thread's cache. `live` is the net count of blocks this thread handed
+// out; other threads read it for LiveBlocks, hence the atomic (written
+// with plain relaxed stores by its own thread only).
+struct ThreadCache {
+  std::array<ClassList, kClassCount> lists;
+  std::atomic<std::ptrdiff_t> live;
+  ThreadCache* nextThread;
+  ThreadCache* prevThread;
+};
+
+// ---- the allocator's state, in one place ----------------------------------------
+
+struct ClassState {
+  Lock lock;
+  PageList withRoom;  // pages of this class that can hand out a block
+};
+
+struct PoolState {
+  Lock lock;
+  PageList resident;  // free pages, most recently freed first
+  PageList returned;  // free pages whose memory went back to the system
+  ThreadCache* spareCaches;
+  char* metaNext;  // thread caches are carved from a page of their own
+  char* metaEnd;
+};
+
+struct ThreadsState {
+  Lock lock;
+  ThreadCache* threads;                     // caches of live threads
+  std::atomic<std::ptrdiff_t> retiredLive;  // net blocks of threads that ended, and of
+                                            // calls made without a cache
+  pthread_key_t exitKey;
+  std::atomic<int> keyState;  // 0 none, 1 being made, 2 made, 3 none possible
+};
+
+struct AllocatorState {
+  std::array<ClassState, kClassCount> classes;
+  PoolState pool;
+  ThreadsState threads;
+};
+
+constinit AllocatorState g_state{};
+
+thread_local ThreadCache* t_cache HMEM_TLS_MODEL = nullptr;
+// Set once the thread's cache has been emptied at its exit.
+thread_local bool t_cacheGone HMEM_TLS_MODEL = false;
+
+// ---- the pool of free pages ------------------------------------------------------
+
+void* mapBytes(std::size_t bytes) noexcept {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// A new segment, aligned to its size: twice the size is mapped and the
+// excess on either side unmapped.
+Segment* mapSegment() noexcept {
+  auto* raw = static_cast<char*>(::mmap(nullptr, 2 * kSegmentBytes, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  if (raw == MAP_FAILED) return nullptr;
+  const auto a = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (a + kSegmentBytes - 1) & ~(kSegmentBytes - 1);
+  const std::size_t head = aligned - a;
+  if (head != 0) ::munmap(raw, head);
+  const std::size_t tail = kSegmentBytes - head;
+  if (tail != 0) ::munmap(reinterpret_cast<char*>(aligned) + kSegmentBytes, tail);
+  return reinterpret_cast<Segment*>(aligned);
+}
+
+// Takes a free page; the pool's lock is held.
+Page* takePageLocked() noexcept {
+  PoolState& pool = g_state.pool;
+  Page* p = pool.resident.head;
+  if (p != nullptr) {
+    pool.resident.remove(p);
+    --segmentOf(p)->residentFree;
+  } else {
+    p = pool.returned.head;
+    if (p == nullptr) {
+      Segment* s = mapSegment();
+      if (s == nullptr) return nullptr;
+      // A fresh mapping reads as zero and is not resident until touched:
+      // its pages count as returned. Pushed last to first, so the pages
+      // are taken in address order.
+      s->freePages = kUsablePages;
+      s->residentFree = 0;
+      for (std::size_t i = kPagesPerSegment - 1; i >= 1; --i) {
+        s->pages[i].state = PageState::kReturned;
+        pool.returned.pushFront(&s->pages[i]);
+      }
+      p = pool.returned.head;
+    }
+    pool.returned.remove(p);
+  }
+  --segmentOf(p)->freePages;
+  return p;
+}
+
+// Unmaps a segment whose every page is free and returned.
+void unmapSegmentLocked(Segment* s) noexcept {
+  PoolState& pool = g_state.pool;
+  for (std::size_t i = 1; i < kPagesPerSegment; ++i) pool.returned.remove(&s->pages[i]);
+  ::munmap(s, kSegmentBytes);
+}
+
+// Returns the coldest resident free pages to the system, down to
+// kResidentLow; the pool's lock is held.
+void trimLocked() noexcept {
+  PoolState& pool = g_state.pool;
+  while (pool.resident.count > kResidentLow) {
+    Page* p = pool.resident.tail;
+    pool.resident.remove(p);
+    Segment* s = segmentOf(p);
+    --s->residentFree;
+    // The range stays mapped; only its contents go, and the next touch
+    // finds zero pages.
+    (void)::madvise(memoryOf(p), kPageBytes, MADV_DONTNEED);
+    p->state = PageState::kReturned;
+    pool.returned.pushFront(p);
+    if (s->freePages == kUsablePages && s->residentFree == 0) unmapSegmentLocked(s);
+  }
+}
+
+void givePage(Page* p) noexcept {
+  PoolState& pool = g_state.pool;
+  Guard guard(pool.lock);
+  p->state = PageState::kResident;
+  pool.resident.pushFront(p);
+  Segment* s = segmentOf(p);
+  ++s->freePages;
+  ++s->residentFree;
+  if (pool.resident.count > kResidentHigh) trimLocked();
+}
+
+// ---- pages of a class ------------------------------------------------------------
+
+// A fresh page for class cls, on the class's list; the class's lock is held.
+Page* newClassPageLocked(std::size_t cls) noexcept {
+  Page* p = nullptr;
+  {
+    Guard guard(g_state.pool.lock);
+    p = takePageLocked();
+  }
+  if (p == nullptr) return nullptr;
+  char* memory = memoryOf(p);
+  const std::uint32_t size = kClassSize[cls];
+  p->free = nullptr;
+  p->bump = memory;
+  p->end = memory + (kPageBytes / size) * size;
+  p->used = 0;
+  p->cls = static_cast<std::uint16_t>(cls);
+  p->state = PageState::kInClass;
+  p->hasRoom = true;
+  g_state.classes[cls].withRoom.pushFront(p);
+  return p;
+}
+
+// Moves up to `want` blocks of class cls into `into`; returns how many. The
+// class's lock is held.
+std::uint32_t takeBlocksLocked(std::size_t cls, std::uint32_t want, ClassList& into) noexcept {
+  ClassState& c = g_state.classes[cls];
+  const std::uint32_t size = kClassSize[cls];
+  std::uint32_t taken = 0;
+  while (taken < want) {
+    Page* p = c.withRoom.head;
+    if (p == nullptr && (p = newClassPageLocked(cls)) == nullptr) break;
+    std::uint32_t fromPage = 0;
+    while (taken < want && p->free != nullptr) {
+      FreeBlock* b = p->free;
+      p->free = b->next;
+      b->next = into.head;
+      into.head = b;
+      ++taken;
+      ++fromPage;
+    }
+    while (taken < want && p->bump != p->end) {
+      auto* b = reinterpret_cast<FreeBlock*>(p->bump);
+      p->bump += size;
+      b->next = into.head;
+      into.head = b;
+      ++taken;
+      ++fromPage;
+    }
+    p->used += fromPage;
+    if (p->free == nullptr && p->bump == p->end) {
+      c.withRoom.remove(p);
+      p->hasRoom = false;
+    }
+  }
+  into.count += taken;
+  return taken;
+}
+
+// Gives `n` blocks from the front of `from` back to their pages; a page
+// left with nothing live goes to the pool.
+void returnBlocks(std::size_t cls, ClassList& from, std::uint32_t n) noexcept {
+  ClassState& c = g_state.classes[cls];
+  Guard guard(c.lock);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    FreeBlock* b = from.head;
+    from.head = b->next;
+    Page* p = pageOf(b);
+    b->next = p->free;
+    p->free = b;
+    if (!p->hasRoom) {
+      c.withRoom.pushFront(p);
+      p->hasRoom = true;
+    }
+    if (--p->used == 0) {
+      c.withRoom.remove(p);
+      p->hasRoom = false;
+      givePage(p);
+    }
+  }
+  from.count -= n;
+}
+
+bool refill(std::size_t cls, ClassList& list) noexcept {
+  Guard guard(g_state.classes[cls].lock);
+  return takeBlocksLocked(cls, batchOf(cls), list) > 0;
+}
+
+// ---- blocks above the classes ------------------------------------------------------
+
+std::size_t mappedLength(std::size_t size) noexcept {
+  constexpr std::size_t kGranule = 4096;
+  return size == 0 ? kGranule : (size + kGranule - 1) & ~(kGranule - 1);
+}
+
+// ---- setting up and emptying a thread's cache --------------------------------------
+
+void countRetired(std::ptrdiff_t by) noexcept {
+  g_state.threads.retiredLive.fetch_add(by, std::memory_order_relaxed);
+}
+
+// The exit key's destructor: runs on the ending thread.
+void threadEnded(void* cache) noexcept {
+  t_cacheGone = true;
+  t_cache = nullptr;
+  auto* c = static_cast<ThreadCache*>(cache);
+  if (c == nullptr) return;
+  for (std::size_t cls = 0; cls < kClassCount; ++cls) {
+    if (c->lists[cls].count != 0) returnBlocks(cls, c->lists[cls], c->lists[cls].count);
+  }
+  ThreadsState& t = g_state.threads;
+  {
+    Guard guard(t.lock);
+    t.retiredLive.fetch_add(c->live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    c->live.store(0, std::memory_order_relaxed);
+    if (c->prevThread != nullptr) {
+      c->prevThread->nextThread = c->nextThread;
+    } else {
+      t.threads = c->nextThread;
+    }
+    if (c->nextThread != nullptr) c->nextThread->prevThread = c->prevThread;
+  }
+  PoolState& pool = g_state.pool;
+  Guard guard(pool.lock);
+  c->nextThread = pool.spareCaches;
+  pool.spareCaches = c;
+}
+
+// The key whose destructor empties a thread's cache at its exit; false
+// when none can be had (the caches then stay with their threads).
+bool exitKey(pthread_key_t& key) noexcept {
+  ThreadsState& t = g_state.threads;
+  int s = t.keyState.load(std::memory_order_acquire);
+  while (s != 2) {
+    if (s == 3) return false;
+    int expected = 0;
+    if (s == 0 && t.keyState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      const bool made = pthread_key_create(&t.exitKey, threadEnded) == 0;
+      t.keyState.store(made ? 2 : 3, std::memory_order_release);
+      if (!made) return false;
+      break;
+    }
+    s = t.keyState.load(std::memory_order_acquire);  // another thread is making it
+  }
+  key = t.exitKey;
+  return true;
+}
+
+// At unload: the key goes, so threads that outlive the library do not call
+// its destructor.
+__attribute__((destructor)) void deleteExitKey() {
+  ThreadsState& t = g_state.threads;
+  int expected = 2;
+  if (t.keyState.compare_exchange_strong(expected, 3, std::memory_order_acq_rel)) {
+    pthread_key_delete(t.exitKey);
+  }
+}
+
+ThreadCache* newCache() noexcept {
+  PoolState& pool = g_state.pool;
+  Guard guard(pool.lock);
+  ThreadCache* c = pool.spareCaches;
+  if (c != nullptr) {
+    pool.spareCaches = c->nextThread;
+    return c;
+  }
+  constexpr std::size_t kCacheBytes = (sizeof(ThreadCache) + 63) & ~std::size_t{63};
+  if (static_cast<std::size_t>(pool.metaEnd - pool.metaNext) < kCacheBytes) {
+    Page* p = takePageLocked();
+    if (p == nullptr) return nullptr;
+    p->state = PageState::kMeta;
+    pool.metaNext = memoryOf(p);
+    pool.metaEnd = pool.metaNext + kPageBytes;
+  }
+  c = ::new (static_cast<void*>(pool.metaNext)) ThreadCache{};
+  pool.metaNext += kCacheBytes;
+  return c;
+}
+
+// The slow path of a thread's first call; null when the thread gets no
+// cache (it has ended, or there is no memory for one).
+ThreadCache* makeCache() noexcept {
+  if (t_cacheGone) return nullptr;
+  pthread_key_t key;
+  if (!exitKey(key)) return nullptr;
+  ThreadCache* c = newCache();
+  if (c == nullptr) return nullptr;
+  if (pthread_setspecific(key, c) != 0) {
+    PoolState& pool = g_state.pool;
+    Guard guard(pool.lock);
+    c->nextThread = pool.spareCaches;
+    pool.spareCaches = c;
+    return nullptr;
+  }
+  ThreadsState& t = g_state.threads;
+  {
+    Guard guard(t.lock);
+    c->prevThread = nullptr;
+    c->nextThread = t.threads;
+    if (t.threads != nullptr) t.threads->prevThread = c;
+    t.threads = c;
+  }
+  t_cache = c;
+  return c;
+}
+
+inline void countLive(ThreadCache* c, std::ptrdiff_t by) noexcept {
+  if (c != nullptr) {
+    c->live.store(c->live.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+  } else {
+    countRetired(by);
+  }
+}
+
+}  // namespace
+
+void* SmallBlockAllocator::Allocate(std::size_t size) noexcept {
+  ThreadCache* c = t_cache;
+  if (c == nullptr) c = makeCache();
+  if (size > kLargestSmallBlock) {
+    void* p = mapBytes(mappedLength(size));
+    if (p != nullptr) countLive(c, 1);
+    return p;
+  }
+  const std::size_t cls = classOf(size);
+  if (c == nullptr) {
+    // No cache: one block straight from the pages.
+    ClassList one{nullptr, 0};
+    Guard guard(g_state.classes[cls].lock);
+    if (takeBlocksLocked(cls, 1, one) == 0) return nullptr;
+    countRetired(1);
+    return one.head;
+  }
+  ClassList& list = c->lists[cls];
+  if (list.head == nullptr && !refill(cls, list)) return nullptr;
+  FreeBlock* b = list.head;
+  list.head = b->next;
+  --list.count;
+  countLive(c, 1);
+  return b;
+}
+
+void SmallBlockAllocator::Dispose(void* address, std::size_t size) noexcept {
+  if (address == nullptr) return;
+  ThreadCache* c = t_cache;
+  if (c == nullptr) c = makeCache();
+  countLive(c, -1);
+  if (size > kLargestSmallBlock) {
+    ::munmap(address, mappedLength(size));
+    return;
+  }
+  const std::size_t cls = classOf(size);
+  auto* b = static_cast<FreeBlock*>(address);
+  if (c == nullptr) {
+    ClassList one{b, 1};
+    b->next = nullptr;
+    returnBlocks(cls, one, 1);
+    return;
+  }
+  ClassList& list = c->lists[cls];
+  b->next = list.head;
+  list.head = b;
+  // Keep at most two batches; the spilled one can serve other threads.
+  if (++list.count > 2 * batchOf(cls)) returnBlocks(cls, list, batchOf(cls));
+}
+
+std::ptrdiff_t SmallBlockAllocator::LiveBlocks() noexcept {
+  ThreadsState& t = g_state.threads;
+  Guard guard(t.lock);
+  std::ptrdiff_t total = t.retiredLive.load(std::memory_order_relaxed);
+  for (const ThreadCache* c = t.threads; c != nullptr; c = c->nextThread) {
+    total += c->live.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
+#endif  // HMEM_SMALL_BLOCKS_FROM_MALLOC
+
+}  // namespace vellum::utility

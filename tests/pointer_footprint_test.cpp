@@ -1,0 +1,87 @@
+// Memory of sized pointer blocks: what is freed in one size serves another,
+// and what has nothing live in it goes back to the system. Prints resident
+// memory at each step (figures, not timings); the checks leave generous
+// headroom. HMEM_FOOTPRINT_BLOCKS sets the number of small blocks (the
+// default keeps the run short).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "hmem.h"
+
+namespace {
+
+// Resident bytes of this process, from the kernel.
+std::size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0;
+  unsigned long resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return 0;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+double mib(std::size_t bytes) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+std::size_t blocksFromEnvironment() {
+  const char* text = std::getenv("HMEM_FOOTPRINT_BLOCKS");
+  if (text == nullptr) return std::size_t{1} << 21;
+  return static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
+}
+
+// Allocates `count` blocks of `size` bytes into `blocks`, writing each.
+void fill(std::vector<Ptr>& blocks, std::size_t count, std::uint32_t size) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Ptr p = HmNewPtr(size);
+    ASSERT_NE(p, nullptr) << i;
+    std::memset(p, static_cast<int>(i), size);
+    blocks[i] = p;
+  }
+}
+
+void drain(std::vector<Ptr>& blocks, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) HmDisposePtr(blocks[i]);
+}
+
+TEST(PointerFootprintTest, FreedMemoryServesOtherSizesAndGoesBack) {
+  const std::size_t small = blocksFromEnvironment();
+  const std::size_t larger = small / 4;  // the same bytes in blocks four times the size
+  // The list of blocks is made resident before the baseline is taken.
+  std::vector<Ptr> blocks(small, nullptr);
+  const std::size_t baseline = residentBytes();
+  ASSERT_NE(baseline, 0u) << "no resident-memory figure on this system";
+
+  fill(blocks, small, 12);
+  const std::size_t peakSmall = residentBytes();
+  drain(blocks, small);
+  const std::size_t afterSmall = residentBytes();
+
+  fill(blocks, larger, 60);
+  const std::size_t peakLarger = residentBytes();
+  drain(blocks, larger);
+  const std::size_t end = residentBytes();
+
+  std::printf(
+      "resident MiB: at start %.1f; %zu blocks of 12 bytes %.1f, all freed %.1f; "
+      "%zu blocks of 60 bytes %.1f, all freed %.1f\n",
+      mib(baseline), small, mib(peakSmall), mib(afterSmall), larger, mib(peakLarger), mib(end));
+
+  const std::size_t live = small * 16;  // what the first phase holds, prefixes included
+  // The second phase holds as much as the first and must find it in the
+  // memory the first gave up, not in new memory on top of it.
+  EXPECT_LT(peakLarger, peakSmall + live / 4);
+  // With nothing live, at most a few MiB stay resident.
+  EXPECT_LT(afterSmall, baseline + live / 4 + (std::size_t{8} << 20));
+  EXPECT_LT(end, baseline + live / 4 + (std::size_t{8} << 20));
+}
+
+}  // namespace

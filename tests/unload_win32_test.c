@@ -1,0 +1,156 @@
+/* A host may load and unload hmem.dll at any time while its threads come and
+ * go: a thread that used the library exits normally after the library is
+ * gone, and FreeLibrary really unloads it. A hang becomes a failure through
+ * the timeouts here (and the test's own timeout in ctest). */
+#include <windows.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "hmem.h"
+
+typedef Handle (*NewHandleFn)(uint32_t);
+typedef void (*DisposeHandleFn)(Handle);
+typedef Ptr (*NewPtrFn)(uint32_t);
+typedef void (*DisposePtrFn)(Ptr);
+typedef int32_t (*MemErrorFn)(void);
+
+typedef struct Library {
+  HMODULE module;
+  NewHandleFn newHandle;
+  DisposeHandleFn disposeHandle;
+  NewPtrFn newPtr;
+  DisposePtrFn disposePtr;
+  MemErrorFn memError;
+} Library;
+
+typedef struct Worker {
+  const Library* lib;
+  HANDLE used; /* set by the worker once it has used the library */
+  HANDLE go;   /* set by the host when the worker may exit */
+  HANDLE thread;
+  int ok;
+} Worker;
+
+static const DWORD kWaitMs = 20000;
+
+static FARPROC find(HMODULE module, const char* name) {
+  FARPROC f = GetProcAddress(module, name);
+  if (f == NULL) fprintf(stderr, "missing export %s\n", name);
+  return f;
+}
+
+static int load(Library* lib) {
+  memset(lib, 0, sizeof *lib);
+  lib->module = LoadLibraryA("hmem.dll");
+  if (lib->module == NULL) {
+    fprintf(stderr, "LoadLibrary failed with error %lu\n", (unsigned long)GetLastError());
+    return 0;
+  }
+  FARPROC f;
+  if ((f = find(lib->module, "HmNewHandle")) == NULL) return 0;
+  memcpy(&lib->newHandle, &f, sizeof f);
+  if ((f = find(lib->module, "HmDisposeHandle")) == NULL) return 0;
+  memcpy(&lib->disposeHandle, &f, sizeof f);
+  if ((f = find(lib->module, "HmNewPtr")) == NULL) return 0;
+  memcpy(&lib->newPtr, &f, sizeof f);
+  if ((f = find(lib->module, "HmDisposePtr")) == NULL) return 0;
+  memcpy(&lib->disposePtr, &f, sizeof f);
+  if ((f = find(lib->module, "HmMemError")) == NULL) return 0;
+  memcpy(&lib->memError, &f, sizeof f);
+  return 1;
+}
+
+/* Uses every kind of per-thread state the library may keep: the last-error
+ * cell, handles in heap zones and the global zone, and pointer blocks of
+ * several sizes, some of them left live. */
+static DWORD WINAPI work(LPVOID arg) {
+  Worker* w = (Worker*)arg;
+  const Library* lib = w->lib;
+  int ok = 1;
+  for (int i = 0; i < 200 && ok; ++i) {
+    Handle small = lib->newHandle((uint32_t)(16 + i));
+    Handle large = lib->newHandle(20000);
+    Ptr p = lib->newPtr((uint32_t)(8 + 37 * i));
+    Ptr q = lib->newPtr(100000);
+    ok = small != NULL && large != NULL && p != NULL && q != NULL && lib->memError() == 0;
+    if (small != NULL) lib->disposeHandle(small);
+    if (large != NULL) lib->disposeHandle(large);
+    if (i % 50 != 0) lib->disposePtr(p); /* a few stay live */
+    lib->disposePtr(q);
+  }
+  w->ok = ok;
+  SetEvent(w->used);
+  WaitForSingleObject(w->go, INFINITE);
+  return 0;
+}
+
+static int startWorker(Worker* w, const Library* lib) {
+  memset(w, 0, sizeof *w);
+  w->lib = lib;
+  w->used = CreateEventA(NULL, TRUE, FALSE, NULL);
+  w->go = CreateEventA(NULL, TRUE, FALSE, NULL);
+  w->thread = CreateThread(NULL, 0, work, w, 0, NULL);
+  if (w->used == NULL || w->go == NULL || w->thread == NULL) return 0;
+  if (WaitForSingleObject(w->used, kWaitMs) != WAIT_OBJECT_0) {
+    fprintf(stderr, "worker did not finish using the library\n");
+    return 0;
+  }
+  return w->ok;
+}
+
+/* Lets the worker exit and waits for it: the step that hung. */
+static int endWorker(Worker* w) {
+  SetEvent(w->go);
+  const DWORD waited = WaitForSingleObject(w->thread, kWaitMs);
+  CloseHandle(w->thread);
+  CloseHandle(w->used);
+  CloseHandle(w->go);
+  if (waited != WAIT_OBJECT_0) {
+    fprintf(stderr, "a worker's exit hung after the library was unloaded\n");
+    return 0;
+  }
+  return 1;
+}
+
+static int unloaded(void) {
+  if (GetModuleHandleA("hmem.dll") == NULL) return 1;
+  fprintf(stderr, "FreeLibrary left hmem.dll loaded\n");
+  return 0;
+}
+
+/* One host cycle: load, `workers` threads use the library and stay alive
+ * while it is unloaded, then they exit. The host's own thread, which lives
+ * through every cycle, uses each load too. */
+static int cycle(int workers) {
+  Library lib;
+  Worker w[4];
+  int ok = load(&lib);
+  for (int i = 0; ok && i < workers; ++i) ok = startWorker(&w[i], &lib);
+  if (ok) {
+    Handle h = lib.newHandle(64);
+    Ptr p = lib.newPtr(64);
+    ok = h != NULL && p != NULL;
+    lib.disposeHandle(h);
+    lib.disposePtr(p);
+  }
+  if (!ok) return 0;
+  FreeLibrary(lib.module);
+  ok = unloaded();
+  for (int i = 0; i < workers; ++i) ok = endWorker(&w[i]) && ok;
+  return ok;
+}
+
+int main(void) {
+  /* A worker alive across the unload, then exiting. */
+  if (!cycle(1)) return 1;
+  /* The library loaded and unloaded 100 times while workers come and go. */
+  for (int i = 0; i < 100; ++i) {
+    if (!cycle(1 + i % 3)) {
+      fprintf(stderr, "cycle %d failed\n", i);
+      return 1;
+    }
+  }
+  printf("unload test passed\n");
+  return 0;
+}
