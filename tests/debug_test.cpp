@@ -263,8 +263,8 @@ void returnsOrEnds(const char* what, void (*body)(void*), void* context) {
     done.set_value();
   });
   if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    std::fprintf(stderr, "%s: deadlocked\n", what);
-    std::fflush(stderr);
+    (void)std::fprintf(stderr, "%s: deadlocked\n", what);
+    (void)std::fflush(stderr);
     std::_Exit(1);
   }
   worker.join();

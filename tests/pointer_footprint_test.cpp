@@ -20,11 +20,14 @@ namespace {
 std::size_t residentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
-  unsigned long size = 0;
-  unsigned long resident = 0;
-  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  if (read != 2) return 0;
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  (void)std::fclose(f);
+  if (!read) return 0;
+  // The second field: resident pages.
+  char* rest = nullptr;
+  (void)std::strtoul(line, &rest, 10);
+  const unsigned long resident = std::strtoul(rest, nullptr, 10);
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 

@@ -11,7 +11,6 @@
 namespace {
 
 using hmem::handles::LockedEntry;
-using hmem::handles::manager;
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 

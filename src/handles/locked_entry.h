@@ -11,6 +11,11 @@ namespace hmem::handles {
 
 // Problems the check of kHmDebugCheckEveryCall found on entry, with the
 // hook they go to.
+// Calls the hook with what an entry check found, once the lock is released.
+// A hook that calls exports would otherwise be called back by their own
+// entry checks, without end while the store stays damaged: checks that run
+// inside a hook on the same thread count what they find but deliver
+// nothing.
 struct DeferredReport;
 void deliverEntryReport(DeferredReport& report) noexcept;
 
@@ -29,12 +34,6 @@ struct DeferredReport {
 
 // Runs the heap check into `into`; expects the lock held.
 void checkOnEntryLocked(DeferredReport& into) noexcept;
-// Calls the hook with what an entry check found, once the lock is released.
-// A hook that calls exports would otherwise be called back by their own
-// entry checks, without end while the store stays damaged: checks that run
-// inside a hook on the same thread count what they find but deliver
-// nothing.
-void deliverEntryReport(DeferredReport& report) noexcept;
 // Calls `report` with the lines of `log` (HmCheckHeap), with the thread
 // marked as delivering in the same way.
 void deliverReport(store::ProblemLog& log, HmProblemReport report, void* context) noexcept;

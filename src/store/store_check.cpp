@@ -36,6 +36,7 @@ class Checker {
     char line[256];
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started on the line above
     (void)std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     report_(line, context_);

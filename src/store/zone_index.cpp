@@ -12,6 +12,7 @@ constexpr std::size_t kMinCapacity = 16;
 // Both arrays live in one run of pages from the platform: the zones by
 // slot, then the tree.
 std::size_t bytesFor(std::size_t capacity) noexcept {
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
   return capacity * sizeof(Zone*) + 2 * capacity * sizeof(std::uint32_t);
 }
 }  // namespace

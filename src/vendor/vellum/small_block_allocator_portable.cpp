@@ -180,12 +180,15 @@ struct Segment {
 };
 static_assert(sizeof(Segment) <= kPageBytes);
 
+// The segment holding `p`: its address with the low bits cleared, reached
+// by stepping back from `p` itself.
 inline Segment* segmentOf(const void* p) noexcept {
-  return reinterpret_cast<Segment*>(reinterpret_cast<std::uintptr_t>(p) & ~(kSegmentBytes - 1));
+  const std::size_t into = reinterpret_cast<std::uintptr_t>(p) & (kSegmentBytes - 1);
+  return reinterpret_cast<Segment*>(const_cast<char*>(static_cast<const char*>(p)) - into);
 }
 inline Page* pageOf(const void* p) noexcept {
-  const auto a = reinterpret_cast<std::uintptr_t>(p);
-  return &segmentOf(p)->pages[(a & (kSegmentBytes - 1)) >> kPageShift];
+  const std::size_t into = reinterpret_cast<std::uintptr_t>(p) & (kSegmentBytes - 1);
+  return &segmentOf(p)->pages[into >> kPageShift];
 }
 inline char* memoryOf(Page* page) noexcept {
   Segment* s = segmentOf(page);
@@ -314,12 +317,13 @@ Segment* mapSegment() noexcept {
   auto* raw = static_cast<char*>(::mmap(nullptr, 2 * kSegmentBytes, PROT_READ | PROT_WRITE,
                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
   if (raw == MAP_FAILED) return nullptr;
-  const auto a = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (a + kSegmentBytes - 1) & ~(kSegmentBytes - 1);
-  const std::size_t head = aligned - a;
+  const std::size_t head =
+      (kSegmentBytes - (reinterpret_cast<std::uintptr_t>(raw) & (kSegmentBytes - 1))) &
+      (kSegmentBytes - 1);
+  char* aligned = raw + head;
   if (head != 0) ::munmap(raw, head);
   const std::size_t tail = kSegmentBytes - head;
-  if (tail != 0) ::munmap(reinterpret_cast<char*>(aligned) + kSegmentBytes, tail);
+  if (tail != 0) ::munmap(aligned + kSegmentBytes, tail);
   return reinterpret_cast<Segment*>(aligned);
 }
 
@@ -363,7 +367,7 @@ void unmapSegmentLocked(Segment* s) noexcept {
 // kResidentLow; the pool's lock is held.
 void trimLocked() noexcept {
   PoolState& pool = g_state.pool;
-  while (pool.resident.count > kResidentLow) {
+  while (pool.resident.count > kResidentLow && pool.resident.tail != nullptr) {
     Page* p = pool.resident.tail;
     pool.resident.remove(p);
     Segment* s = segmentOf(p);

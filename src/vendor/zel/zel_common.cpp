@@ -21,6 +21,7 @@ void CriticalSection::Leave() const noexcept {
   Release();
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): reads owner_ in debug builds
 bool CriticalSection::HeldByCurrentThread() const noexcept {
 #ifndef NDEBUG
   return owner_.load(std::memory_order_relaxed) == CurrentThread();
