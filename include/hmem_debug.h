@@ -40,11 +40,11 @@ enum {
 };
 
 /* A problem found by the heap check: one line, valid during the call. */
-typedef void (*HmProblemReport)(const char* problem, void* context);
+typedef void(HMEM_CALL* HmProblemReport)(const char* problem, void* context);
 
 /* The last-error cell's value as the calling thread's last operation left
  * it: 0, kMemErrNoRoom, kMemErrNilHandle or kMemErrHandleFault. */
-HMEM_API int32_t HmMemError(void);
+HMEM_API int32_t HMEM_CALL HmMemError(void);
 
 /* Walks the whole store under the manager lock and verifies every
  * invariant: zone and handle lists linked both ways, every record on exactly
@@ -52,7 +52,7 @@ HMEM_API int32_t HmMemError(void);
  * admission index, the platform heaps' own bookkeeping, and nothing the
  * platform gave left unaccounted for. Calls `report` (may be NULL) with a
  * one-line description of each problem and returns how many there were. */
-HMEM_API int32_t HmCheckHeap(HmProblemReport report, void* context);
+HMEM_API int32_t HMEM_CALL HmCheckHeap(HmProblemReport report, void* context);
 
 /* Statistics. Set `size` to sizeof(HmStats) before calling HmGetStats; the
  * library fills as much of the struct as both sides know and sets `version`
@@ -83,7 +83,7 @@ typedef struct HmStats {
   uint64_t failedPlacements;  /* requests no zone could place */
   uint64_t problemsFound;     /* by the check of kHmDebugCheckEveryCall */
 } HmStats;
-HMEM_API void HmGetStats(HmStats* out);
+HMEM_API void HMEM_CALL HmGetStats(HmStats* out);
 
 /* Calls `visit` for every live handle, under the manager lock: its size (as
  * HmGetHandleSize reports it), its flags (bit 0 purgeable, bit 1 locked,
@@ -92,16 +92,16 @@ HMEM_API void HmGetStats(HmStats* out);
  * handles were visited. The visitor must not call operations that take the
  * manager lock (creating, resizing, emptying, disposing, purge marking,
  * MemoryTerminate, the functions here), nor keep the data addresses. */
-typedef int32_t (*HmHandleVisitor)(Handle h, uint32_t size, uint32_t flags, int32_t inGlobalZone,
-                                   void* context);
-HMEM_API int32_t HmWalkHandles(HmHandleVisitor visit, void* context);
+typedef int32_t(HMEM_CALL* HmHandleVisitor)(Handle h, uint32_t size, uint32_t flags,
+                                            int32_t inGlobalZone, void* context);
+HMEM_API int32_t HMEM_CALL HmWalkHandles(HmHandleVisitor visit, void* context);
 
 /* Sets the debug modes (kHmDebug... flags) and returns the previous ones. */
-HMEM_API uint32_t HmSetDebugMode(uint32_t flags);
-HMEM_API uint32_t HmGetDebugMode(void);
+HMEM_API uint32_t HMEM_CALL HmSetDebugMode(uint32_t flags);
+HMEM_API uint32_t HMEM_CALL HmGetDebugMode(void);
 /* Where the check of kHmDebugCheckEveryCall reports problems (NULL: they
  * are only counted). */
-HMEM_API void HmSetDebugReport(HmProblemReport report, void* context);
+HMEM_API void HMEM_CALL HmSetDebugReport(HmProblemReport report, void* context);
 
 #ifdef __cplusplus
 }
