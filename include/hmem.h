@@ -263,8 +263,10 @@ typedef void(HMEM_CALL* HmSetPtrSizeProc)(Ptr*, uint32_t);
 typedef int32_t(HMEM_CALL* SetResHandleProc)(Handle, int32_t);
 
 /* The table; the same address on every call. The library never writes to
- * it, and neither may the host. */
-HMEM_API MemFuncs* HMEM_CALL GetMemFuncs(void);
+ * it, and neither may the host. (The parentheses keep __cdecl on
+ * GetMemFuncs itself: clang would otherwise give it to the function type
+ * inside the returned pointer's type.) */
+HMEM_API MemFuncs*(HMEM_CALL GetMemFuncs)(void);
 /* Returns 0. Nothing needs initialising: everything is made on first use. */
 HMEM_API int32_t HMEM_CALL InitMemoryMgr(void);
 /* Purges every zone: the blocks of purgeable, unlocked handles are freed and
