@@ -1,9 +1,10 @@
 /* A host built the way Visual C++ builds a program (clang-cl for the MSVC
  * target, linked by lld-link against hmem.lib), run with hmem.dll beside it.
- * It is compiled with /Gz, so anything the headers failed to declare __cdecl
- * would be called, or called back, as __stdcall and show at once (a link
- * error on 32 bits, where the two differ). No C runtime is linked: the host
- * declares the few Win32 calls it makes and prints with WriteFile. */
+ * It is compiled as C and as C++, both with /Gz, so anything the headers
+ * failed to declare __cdecl would be called, or called back, as __stdcall
+ * and show at once (a link or compile error on 32 bits, where the two
+ * differ). No C runtime is linked: the host declares the few Win32 calls it
+ * makes and prints with WriteFile. */
 #include <stddef.h>
 
 #include "hmem.h"

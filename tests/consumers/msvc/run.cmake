@@ -64,15 +64,16 @@ if(KIND STREQUAL "cmake")
   list(APPEND hosts ${WORK}/build/host_c.exe ${WORK}/build/host_cxx.exe)
 else()
   if(KIND STREQUAL "c")
-    set(source ${SOURCE}/host.c)
+    set(language /TC)
   else()
-    set(source ${SOURCE}/host.cpp)
+    set(language /TP)
   endif()
   set(host ${WORK}/host_${KIND}.exe)
-  # cl: the include path; /Gz as above; no runtime, so no stack cookies.
-  # (`--` ends the options: an absolute path could pass for one.)
-  run(${CLANG_CL} --target=${TRIPLE} /nologo /W4 /WX /Gz /GS- /Od -I${PREFIX}/include /c
-    /Fo${WORK}/host.obj -- ${source})
+  # cl: the language, the include path; /Gz (see host.c); no runtime, so no
+  # stack cookies. (`--` ends the options: an absolute path could pass for
+  # one.)
+  run(${CLANG_CL} --target=${TRIPLE} /nologo ${language} /W4 /WX /Gz /GS- /Od
+    -I${PREFIX}/include /c /Fo${WORK}/host.obj -- ${SOURCE}/host.c)
   # link: hmem.lib, and hmem.dll beside the program.
   run(${LLD_LINK} /nologo /machine:${machine} /subsystem:console /nodefaultlib /entry:hostMain
     /out:${host} ${WORK}/host.obj ${PREFIX}/lib/hmem.lib ${kernel32_lib})

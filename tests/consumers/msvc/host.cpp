@@ -1,2 +1,0 @@
-// The same host, compiled as C++.
-#include "host.c"
