@@ -31,3 +31,27 @@ function(hmem_write_def_file names library out_file)
   endforeach()
   file(CONFIGURE OUTPUT "${out_file}" CONTENT "${body}" @ONLY)
 endfunction()
+
+# An import library in Microsoft's format (short import members, what
+# link.exe and lld-link read) from the same module-definition file, for
+# programs built with MSVC or clang-cl. The names in the .def are the
+# undecorated export names; on 32-bit x86 a caller refers to _name, which
+# llvm-dlltool maps to the export name without the underscore.
+function(hmem_add_msvc_import_library target def_file out_file)
+  find_program(HMEM_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-19 llvm-dlltool-18
+    llvm-dlltool-17 llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14
+    DOC "llvm-dlltool, for the MSVC-format import library")
+  if(NOT HMEM_LLVM_DLLTOOL)
+    message(FATAL_ERROR "llvm-dlltool not found: it makes hmem.lib (Debian package llvm)")
+  endif()
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(machine i386:x86-64)
+  else()
+    set(machine i386)
+  endif()
+  add_custom_command(OUTPUT ${out_file}
+    COMMAND ${HMEM_LLVM_DLLTOOL} -m ${machine} -d ${def_file} -l ${out_file}
+    DEPENDS ${def_file}
+    COMMENT "Making the MSVC import library ${out_file}")
+  add_custom_target(${target} ALL DEPENDS ${out_file})
+endfunction()

@@ -17,16 +17,17 @@ static void step(int ok, const char* what) {
   if (!ok) failures++;
 }
 
-/* Exports reached by name rather than through the table. */
-typedef int32_t (*HmHGetStateProc)(Handle);
-typedef void (*HmEmptyHandleProc)(Handle);
-typedef int32_t (*MemoryTerminateProc)(void);
-typedef int16_t (*HmHandAndHandProc)(Handle, Handle);
-typedef void (*DeleteHandItemProc)(int32_t, Handle, int16_t);
-typedef void (*PackHandleProc)(Handle, int16_t*, int16_t, const void*);
-typedef void (*UnpackHandleProc)(Handle, int16_t*, int16_t, void*);
-typedef uint32_t (*GetMaxAllocInHeapProc)(void);
-typedef MemFuncs* (*GetMemFuncsProc)(void);
+/* Exports reached by name rather than through the table; __cdecl, as all
+ * of them are (HMEM_CALL). */
+typedef int32_t(HMEM_CALL* HmHGetStateProc)(Handle);
+typedef void(HMEM_CALL* HmEmptyHandleProc)(Handle);
+typedef int32_t(HMEM_CALL* MemoryTerminateProc)(void);
+typedef int16_t(HMEM_CALL* HmHandAndHandProc)(Handle, Handle);
+typedef void(HMEM_CALL* DeleteHandItemProc)(int32_t, Handle, int16_t);
+typedef void(HMEM_CALL* PackHandleProc)(Handle, int16_t*, int16_t, const void*);
+typedef void(HMEM_CALL* UnpackHandleProc)(Handle, int16_t*, int16_t, void*);
+typedef uint32_t(HMEM_CALL* GetMaxAllocInHeapProc)(void);
+typedef MemFuncs*(HMEM_CALL* GetMemFuncsProc)(void);
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : hmDefaultLibraryName();

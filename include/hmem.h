@@ -35,12 +35,26 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* HMEM_API: how the exports are linked. On Windows a program sees them as
+ * imported from hmem.dll (dllimport), unless it defines HMEM_STATIC because
+ * it links the library's objects in itself. In the shared library on ELF
+ * they are the only symbols left visible.
+ * HMEM_CALL: every export, and every function the library calls back, is
+ * __cdecl on Windows, whatever default convention the program is compiled
+ * with (/Gz, /Gr, /Gv); declare callbacks with it. */
 #ifndef HMEM_API
 #if defined(HMEM_BUILDING_LIBRARY) && defined(__ELF__)
 #define HMEM_API __attribute__((visibility("default")))
+#elif defined(_WIN32) && !defined(HMEM_BUILDING_LIBRARY) && !defined(HMEM_STATIC)
+#define HMEM_API __declspec(dllimport)
 #else
 #define HMEM_API
 #endif
+#endif
+#ifdef _WIN32
+#define HMEM_CALL __cdecl
+#else
+#define HMEM_CALL
 #endif
 
 #ifdef __cplusplus
@@ -63,20 +77,20 @@ enum {
  * zero-filled; larger blocks are not. Size 0 gives an empty handle.
  * Returns NULL with kMemErrNoRoom when no block or record can be obtained.
  * May purge purgeable, unlocked blocks of the zone it allocates in. */
-HMEM_API Handle HmNewHandle(uint32_t size);
+HMEM_API Handle HMEM_CALL HmNewHandle(uint32_t size);
 /* As HmNewHandle, with all `size` bytes zero. */
-HMEM_API Handle HmNewHandleClear(uint32_t size);
+HMEM_API Handle HMEM_CALL HmNewHandleClear(uint32_t size);
 /* The handle's size in bytes; 0 for NULL or an empty handle. A resource
  * handle reports 10 bytes less than its stored size (0 if that is below 10). */
-HMEM_API uint32_t HmGetHandleSize(Handle h);
+HMEM_API uint32_t HMEM_CALL HmGetHandleSize(Handle h);
 /* Frees the handle's block and its record. A locked handle is unlocked first.
  * kMemErrNilHandle for NULL or an address that is not one of the library's
  * records (nothing is touched); kMemErrHandleFault if the platform refused to
  * free the block (the handle keeps its block). */
-HMEM_API void HmDisposeHandle(Handle h);
+HMEM_API void HMEM_CALL HmDisposeHandle(Handle h);
 /* Disposes of `h` if it is not NULL and returns NULL, so callers can write
  * `h = NilHandle(h);`. */
-HMEM_API Handle NilHandle(Handle h);
+HMEM_API Handle HMEM_CALL NilHandle(Handle h);
 
 /* ---- Resizing and emptying handles -----------------------------------------
  * HmSetHandleSize: resizes to `size` bytes, keeping the first min(old, new)
@@ -86,14 +100,14 @@ HMEM_API Handle NilHandle(Handle h);
  * (the handle then keeps its old block, address, contents and size). The
  * handle being resized is never purged by the call itself. Grown bytes are
  * not promised to be zero. */
-HMEM_API int32_t HmSetHandleSize(Handle h, uint32_t size);
+HMEM_API int32_t HMEM_CALL HmSetHandleSize(Handle h, uint32_t size);
 /* The same operation as HmSetHandleSize. */
-HMEM_API int32_t HmReallocateHandle(Handle h, uint32_t size);
+HMEM_API int32_t HMEM_CALL HmReallocateHandle(Handle h, uint32_t size);
 /* Frees the handle's block and leaves the handle empty and valid, with its
  * locked, purgeable and resource flags cleared. An already-empty handle only
  * loses its lock. kMemErrNilHandle for NULL; kMemErrHandleFault if the
  * platform refused to free the block (the handle is emptied anyway). */
-HMEM_API void HmEmptyHandle(Handle h);
+HMEM_API void HMEM_CALL HmEmptyHandle(Handle h);
 
 /* ---- Handle attributes -------------------------------------------------------
  * Each changes or reads the record's flag word atomically. HmHPurge and
@@ -105,30 +119,30 @@ HMEM_API void HmEmptyHandle(Handle h);
  * already under way on another thread has finished, and HmHNoPurge runs
  * under the manager lock, so after either `*h` is the block, now safe from
  * purging, or NULL: check it before use. */
-HMEM_API void HmHLock(Handle h);    /* locks; null: kMemErrHandleFault */
-HMEM_API void HmHUnlock(Handle h);  /* unlocks; null: kMemErrHandleFault */
-HMEM_API void HmHPurge(Handle h);   /* marks purgeable; null: kMemErrHandleFault */
-HMEM_API void HmHNoPurge(Handle h); /* clears purgeable; null: kMemErrHandleFault */
+HMEM_API void HMEM_CALL HmHLock(Handle h);    /* locks; null: kMemErrHandleFault */
+HMEM_API void HMEM_CALL HmHUnlock(Handle h);  /* unlocks; null: kMemErrHandleFault */
+HMEM_API void HMEM_CALL HmHPurge(Handle h);   /* marks purgeable; null: kMemErrHandleFault */
+HMEM_API void HMEM_CALL HmHNoPurge(Handle h); /* clears purgeable; null: kMemErrHandleFault */
 /* 1 if locked, else 0 (also for NULL, with kMemErrHandleFault). Only the
  * locked bit is reported. */
-HMEM_API int32_t HmHGetState(Handle h);
+HMEM_API int32_t HMEM_CALL HmHGetState(Handle h);
 /* Non-zero `state` locks, zero unlocks; null: kMemErrHandleFault. */
-HMEM_API void HmHSetState(Handle h, uint8_t state);
+HMEM_API void HMEM_CALL HmHSetState(Handle h, uint8_t state);
 /* Same as HmHGetState. */
-HMEM_API int32_t IsHandleLocked(Handle h);
+HMEM_API int32_t HMEM_CALL IsHandleLocked(Handle h);
 /* Locks; returns true, also for NULL (which records kMemErrHandleFault). */
-HMEM_API bool LockHandleHigh(Handle h);
+HMEM_API bool HMEM_CALL LockHandleHigh(Handle h);
 /* Locks, like LockHandleHigh; NULL is ignored and records nothing. */
-HMEM_API void HmHLockHi(Handle h);
+HMEM_API void HMEM_CALL HmHLockHi(Handle h);
 /* Sets the resource flag to bit 0 of `isResource`. A purgeable resource
  * handle is released outright when purged. Returns 1, or 0 for NULL. */
-HMEM_API int32_t SetResHandle(Handle h, int32_t isResource);
+HMEM_API int32_t HMEM_CALL SetResHandle(Handle h, int32_t isResource);
 /* 1 if purgeable and not locked, else 0 (also for NULL). */
-HMEM_API int32_t IsPurgeableHandle(Handle h);
+HMEM_API int32_t HMEM_CALL IsPurgeableHandle(Handle h);
 /* 1 if the record is readable and either empty or its first data byte is
  * readable, else 0. Never faults. Does not prove the record is a live
  * handle. */
-HMEM_API int32_t HmIsValidHandle(Handle h);
+HMEM_API int32_t HMEM_CALL HmIsValidHandle(Handle h);
 
 /* ---- Handle contents and block utilities ------------------------------------
  * The copy and append operations return 0, kMemErrNoRoom or kMemErrNilHandle.
@@ -137,44 +151,44 @@ HMEM_API int32_t HmIsValidHandle(Handle h);
  * The logical size of a handle is what HmGetHandleSize reports. */
 
 /* Copies n bytes; overlapping ranges are handled. */
-HMEM_API void HmBlockMove(const void* src, void* dst, uint32_t n);
+HMEM_API void HMEM_CALL HmBlockMove(const void* src, void* dst, uint32_t n);
 /* Sets n bytes at dst to value. Note the order: count before value. */
-HMEM_API void FillMem(void* dst, uint32_t n, uint8_t value);
+HMEM_API void HMEM_CALL FillMem(void* dst, uint32_t n, uint8_t value);
 /* Replaces *hp with a new handle holding a copy of its contents (flags
  * clear; the source is not touched). A null *hp gives a new empty handle.
  * kMemErrNilHandle for a null hp; kMemErrNoRoom if no handle can be made. */
-HMEM_API int16_t HmHandToHand(Handle* hp);
+HMEM_API int16_t HMEM_CALL HmHandToHand(Handle* hp);
 /* *out = a new handle holding n bytes from src (n = 0: an empty handle).
  * kMemErrNilHandle for a null out, or a null src with n > 0 (nothing is
  * made); kMemErrNoRoom, with *out left alone, if no handle can be made. */
-HMEM_API int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n);
+HMEM_API int16_t HMEM_CALL HmPtrToHand(const void* src, Handle* out, uint32_t n);
 /* Appends n bytes from src to h. kMemErrNilHandle for a null src or h (the
  * last-error cell is not touched); kMemErrNoRoom, with h unchanged, when the
  * resize fails or the new size would not fit 32 bits. src must not point
  * into h's own data: the resize may move it. */
-HMEM_API int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n);
+HMEM_API int16_t HMEM_CALL HmPtrAndHand(const void* src, Handle h, uint32_t n);
 /* Appends a's contents to b; a and b may be the same handle. kMemErrNilHandle
  * when a is null or empty or b is null; kMemErrNoRoom, with b unchanged, when
  * the resize fails or the sum would not fit 32 bits. */
-HMEM_API int16_t HmHandAndHand(Handle a, Handle b);
+HMEM_API int16_t HMEM_CALL HmHandAndHand(Handle a, Handle b);
 /* Treating h's data as items of itemSize bytes, inserts the item at src
  * before item `index` (-1, or an index past the end, appends). Bytes beyond
  * the last whole item are overwritten. Changes nothing for a null h or src,
  * itemSize <= 0, index < -1, a size that would not fit 32 bits, or a failed
  * resize. */
-HMEM_API void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src);
+HMEM_API void HMEM_CALL InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src);
 /* Deletes item `index`; an index at or past the last item drops the last
  * item. Changes nothing for a null h, itemSize <= 0, index < 0, or a handle
  * without one whole item. */
-HMEM_API void DeleteHandItem(int32_t index, Handle h, int16_t itemSize);
+HMEM_API void HMEM_CALL DeleteHandItem(int32_t index, Handle h, int16_t itemSize);
 /* Copies n bytes from src to h's data at *offset and adds n to *offset
  * (16-bit arithmetic). Copies nothing and leaves *offset alone when the
  * field [*offset, *offset + n) does not lie within h's logical size, or for
  * a null h, offset or src, or a negative offset or length. */
-HMEM_API void PackHandle(Handle h, int16_t* offset, int16_t n, const void* src);
+HMEM_API void HMEM_CALL PackHandle(Handle h, int16_t* offset, int16_t n, const void* src);
 /* The reverse of PackHandle: copies n bytes from h's data at *offset to dst,
  * under the same checks. */
-HMEM_API void UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst);
+HMEM_API void HMEM_CALL UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst);
 
 /* ---- Sized pointer blocks ------------------------------------------------------
  * Plain, non-relocatable blocks with their size in a 4-byte prefix just
@@ -184,25 +198,25 @@ HMEM_API void UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst);
 
 /* n bytes, not cleared; NULL when no memory can be had or n + 4 would not
  * fit 32 bits. HmNewPtr(0) gives a valid pointer of size 0. */
-HMEM_API Ptr HmNewPtr(uint32_t n);
+HMEM_API Ptr HMEM_CALL HmNewPtr(uint32_t n);
 /* As HmNewPtr, with the n bytes zero. */
-HMEM_API Ptr HmNewPtrClear(uint32_t n);
+HMEM_API Ptr HMEM_CALL HmNewPtrClear(uint32_t n);
 /* The size asked for; 0 for NULL. */
-HMEM_API uint32_t HmGetPtrSize(Ptr p);
+HMEM_API uint32_t HMEM_CALL HmGetPtrSize(Ptr p);
 /* Moves *pp to a new block of n bytes, keeping the first min(old, new)
  * bytes; a null *pp gets a new block. On failure (no memory, or n + 4 would
  * not fit 32 bits) *pp and its block are left untouched. A null pp does
  * nothing. */
-HMEM_API void HmSetPtrSize(Ptr* pp, uint32_t n);
+HMEM_API void HMEM_CALL HmSetPtrSize(Ptr* pp, uint32_t n);
 /* Gives the block back; NULL does nothing. */
-HMEM_API void HmDisposePtr(Ptr p);
+HMEM_API void HMEM_CALL HmDisposePtr(Ptr p);
 
 /* ---- The function table and the manager ----------------------------------------
  * MemFuncs holds the addresses of the most used exports, in a fixed slot
  * order. Cast a slot to its function's type before calling it, for example
  *     MemFuncs *t = GetMemFuncs();
  *     Handle h = ((HmNewHandleProc)(*t)[kMemFuncNewHandle])(16); */
-typedef void (*MemFunc)(void);
+typedef void(HMEM_CALL* MemFunc)(void);
 enum {
   kMemFuncFillMem = 0,
   kMemFuncInsertHandItem = 1,
@@ -228,43 +242,45 @@ enum {
 typedef MemFunc MemFuncs[kMemFuncCount];
 
 /* The type of each slot's function. */
-typedef void (*FillMemProc)(void*, uint32_t, uint8_t);
-typedef void (*InsertHandItemProc)(int32_t, Handle, int16_t, const void*);
-typedef void (*HmBlockMoveProc)(const void*, void*, uint32_t);
-typedef void (*HmDisposeHandleProc)(Handle);
-typedef void (*HmDisposePtrProc)(Ptr);
-typedef uint32_t (*HmGetHandleSizeProc)(Handle);
-typedef uint32_t (*HmGetPtrSizeProc)(Ptr);
-typedef int16_t (*HmHandToHandProc)(Handle*);
-typedef void (*HmHLockProc)(Handle);
-typedef void (*HmHPurgeProc)(Handle);
-typedef void (*HmHUnlockProc)(Handle);
-typedef Handle (*HmNewHandleProc)(uint32_t);
-typedef Handle (*HmNewHandleClearProc)(uint32_t);
-typedef Ptr (*HmNewPtrProc)(uint32_t);
-typedef Ptr (*HmNewPtrClearProc)(uint32_t);
-typedef int16_t (*HmPtrAndHandProc)(const void*, Handle, uint32_t);
-typedef int32_t (*HmSetHandleSizeProc)(Handle, uint32_t);
-typedef void (*HmSetPtrSizeProc)(Ptr*, uint32_t);
-typedef int32_t (*SetResHandleProc)(Handle, int32_t);
+typedef void(HMEM_CALL* FillMemProc)(void*, uint32_t, uint8_t);
+typedef void(HMEM_CALL* InsertHandItemProc)(int32_t, Handle, int16_t, const void*);
+typedef void(HMEM_CALL* HmBlockMoveProc)(const void*, void*, uint32_t);
+typedef void(HMEM_CALL* HmDisposeHandleProc)(Handle);
+typedef void(HMEM_CALL* HmDisposePtrProc)(Ptr);
+typedef uint32_t(HMEM_CALL* HmGetHandleSizeProc)(Handle);
+typedef uint32_t(HMEM_CALL* HmGetPtrSizeProc)(Ptr);
+typedef int16_t(HMEM_CALL* HmHandToHandProc)(Handle*);
+typedef void(HMEM_CALL* HmHLockProc)(Handle);
+typedef void(HMEM_CALL* HmHPurgeProc)(Handle);
+typedef void(HMEM_CALL* HmHUnlockProc)(Handle);
+typedef Handle(HMEM_CALL* HmNewHandleProc)(uint32_t);
+typedef Handle(HMEM_CALL* HmNewHandleClearProc)(uint32_t);
+typedef Ptr(HMEM_CALL* HmNewPtrProc)(uint32_t);
+typedef Ptr(HMEM_CALL* HmNewPtrClearProc)(uint32_t);
+typedef int16_t(HMEM_CALL* HmPtrAndHandProc)(const void*, Handle, uint32_t);
+typedef int32_t(HMEM_CALL* HmSetHandleSizeProc)(Handle, uint32_t);
+typedef void(HMEM_CALL* HmSetPtrSizeProc)(Ptr*, uint32_t);
+typedef int32_t(HMEM_CALL* SetResHandleProc)(Handle, int32_t);
 
 /* The table; the same address on every call. The library never writes to
- * it, and neither may the host. */
-HMEM_API MemFuncs* GetMemFuncs(void);
+ * it, and neither may the host. (The parentheses keep __cdecl on
+ * GetMemFuncs itself: clang would otherwise give it to the function type
+ * inside the returned pointer's type.) */
+HMEM_API MemFuncs*(HMEM_CALL GetMemFuncs)(void);
 /* Returns 0. Nothing needs initialising: everything is made on first use. */
-HMEM_API int32_t InitMemoryMgr(void);
+HMEM_API int32_t HMEM_CALL InitMemoryMgr(void);
 /* Purges every zone: the blocks of purgeable, unlocked handles are freed and
  * those handles left empty (resource handles are released). Locked and
  * non-purgeable handles keep their blocks; no zone is destroyed. Takes the
  * manager lock; may be called at any time, any number of times, and the
  * library stays usable. Returns 0. */
-HMEM_API int32_t MemoryTerminate(void);
+HMEM_API int32_t HMEM_CALL MemoryTerminate(void);
 /* The largest request placed in a heap zone: 8,192. */
-HMEM_API uint32_t GetMaxAllocInHeap(void);
+HMEM_API uint32_t HMEM_CALL GetMaxAllocInHeap(void);
 /* The 32-bit value at p (nothing is written); 0 for a null p. */
-HMEM_API uint32_t HmMaxMem(uint32_t* p);
+HMEM_API uint32_t HMEM_CALL HmMaxMem(uint32_t* p);
 /* Does nothing. */
-HMEM_API void HmPurgeSpace(void);
+HMEM_API void HMEM_CALL HmPurgeSpace(void);
 
 #ifdef __cplusplus
 }

@@ -42,11 +42,11 @@ enum {
 /* A problem found by the heap check: one line, valid during the call.
  * Report hooks are called after the check, once the manager lock has been
  * released, on the thread that ran the check: a hook may call any export. */
-typedef void (*HmProblemReport)(const char* problem, void* context);
+typedef void(HMEM_CALL* HmProblemReport)(const char* problem, void* context);
 
 /* The last-error cell's value as the calling thread's last operation left
  * it: 0, kMemErrNoRoom, kMemErrNilHandle or kMemErrHandleFault. */
-HMEM_API int32_t HmMemError(void);
+HMEM_API int32_t HMEM_CALL HmMemError(void);
 
 /* Walks the whole store under the manager lock and verifies every
  * invariant: zone and handle lists linked both ways, every record on exactly
@@ -58,7 +58,7 @@ HMEM_API int32_t HmMemError(void);
  * memory of the library's own from the system; should none be had for some,
  * a last line says how many were not kept (the count returned is always
  * complete). */
-HMEM_API int32_t HmCheckHeap(HmProblemReport report, void* context);
+HMEM_API int32_t HMEM_CALL HmCheckHeap(HmProblemReport report, void* context);
 
 /* Statistics. Set `size` to sizeof(HmStats) before calling HmGetStats; the
  * library fills as much of the struct as both sides know and sets `version`
@@ -89,7 +89,7 @@ typedef struct HmStats {
   uint64_t failedPlacements;  /* requests no zone could place */
   uint64_t problemsFound;     /* by the check of kHmDebugCheckEveryCall */
 } HmStats;
-HMEM_API void HmGetStats(HmStats* out);
+HMEM_API void HMEM_CALL HmGetStats(HmStats* out);
 
 /* Calls `visit` for every live handle, under the manager lock: its size (as
  * HmGetHandleSize reports it), its flags (bit 0 purgeable, bit 1 locked,
@@ -101,20 +101,20 @@ HMEM_API void HmGetStats(HmStats* out);
  * resizing, emptying, disposing, purge marking, MemoryTerminate, the
  * functions here, and the content operations that resize), nor keep the
  * data addresses. */
-typedef int32_t (*HmHandleVisitor)(Handle h, uint32_t size, uint32_t flags, int32_t inGlobalZone,
-                                   void* context);
-HMEM_API int32_t HmWalkHandles(HmHandleVisitor visit, void* context);
+typedef int32_t(HMEM_CALL* HmHandleVisitor)(Handle h, uint32_t size, uint32_t flags,
+                                            int32_t inGlobalZone, void* context);
+HMEM_API int32_t HMEM_CALL HmWalkHandles(HmHandleVisitor visit, void* context);
 
 /* Sets the debug modes (kHmDebug... flags) and returns the previous ones. */
-HMEM_API uint32_t HmSetDebugMode(uint32_t flags);
-HMEM_API uint32_t HmGetDebugMode(void);
+HMEM_API uint32_t HMEM_CALL HmSetDebugMode(uint32_t flags);
+HMEM_API uint32_t HMEM_CALL HmGetDebugMode(void);
 /* Where the check of kHmDebugCheckEveryCall reports problems (NULL: they
  * are only counted). The hook is called when the operation whose entry
  * check found them releases the manager lock, before it returns, and may
  * call any export; the checks of exports it calls count what they find but
  * do not call the hook again, so a damaged store does not call a hook back
  * without end. */
-HMEM_API void HmSetDebugReport(HmProblemReport report, void* context);
+HMEM_API void HMEM_CALL HmSetDebugReport(HmProblemReport report, void* context);
 
 #ifdef __cplusplus
 }

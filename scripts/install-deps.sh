@@ -24,11 +24,19 @@ need_cmd valgrind valgrind
 need_file /usr/src/googletest/CMakeLists.txt googletest
 need_file /usr/include/benchmark/benchmark.h libbenchmark-dev
 if [ "$cross" -eq 1 ]; then
-  # The 32-bit Windows DLL and its tests under Wine; the 32-bit Linux leg.
+  # The 32-bit and 64-bit Windows DLLs and their tests under 32-bit and
+  # 64-bit Wine; the 32-bit Linux leg.
   need_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686
+  need_cmd x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
   need_cmd wine wine
   need_pkg wine32:i386
+  need_pkg wine64
   need_pkg g++-multilib
+  # The MSVC-format import library, and the host built as Visual C++ builds
+  # it (clang-cl, lld-link) that the tests run against the DLLs.
+  need_cmd llvm-dlltool llvm
+  need_cmd lld-link lld
+  need_cmd clang clang
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then

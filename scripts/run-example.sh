@@ -4,6 +4,7 @@
 #   run-example.sh           libhmem.so on Linux (x86_64, optimised)
 #   run-example.sh --win32   hmem.dll, with the host built by mingw-w64 and
 #                            run under Wine
+#   run-example.sh --win64   the same for 64-bit Windows, under wine64
 #   run-example.sh --stale-pointer
 #                            a stale-pointer bug that hides, then is caught
 #                            by the diagnostics' scramble mode
@@ -11,13 +12,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-if [ "${1:-}" = "--win32" ]; then
+if [ "${1:-}" = "--win32" ] || [ "${1:-}" = "--win64" ]; then
+  preset="${1#--}"
   ./scripts/install-deps.sh
-  cmake --preset win32 >/dev/null
-  cmake --build --preset win32 -j "$jobs" --target hmem_host hmem
-  export HMEM_WINEPREFIX="$PWD/build/win32/wineprefix"
-  cp build/win32/src/hmem.dll build/win32/examples/
-  exec ./cmake/wine-run.sh build/win32/examples/hmem_host.exe hmem.dll
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs" --target hmem_host hmem
+  export HMEM_WINEPREFIX="$PWD/build/$preset/wineprefix"
+  cp "build/$preset/src/hmem.dll" "build/$preset/examples/"
+  exec ./cmake/wine-run.sh "--wine${preset#win}" "build/$preset/examples/hmem_host.exe" hmem.dll
 fi
 
 ./scripts/install-deps.sh --no-cross

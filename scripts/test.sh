@@ -6,6 +6,7 @@
 #   valgrind x86_64 Linux, blocks described to Valgrind's memcheck
 #   linux32  32-bit Linux, AddressSanitizer + UndefinedBehaviorSanitizer
 #   win32    the 32-bit Windows DLL, its tests run under Wine
+#   win64    the 64-bit Windows DLL, its tests run under 64-bit Wine
 # Installs what the machine lacks first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs="$(nproc 2>/dev/null || echo 2)"
-for preset in dev tsan release valgrind linux32 win32; do
+for preset in dev tsan release valgrind linux32 win32 win64; do
   echo "=== ${preset}: configure and build"
   cmake --preset "${preset}" >/dev/null
   cmake --build --preset "${preset}" -j "${jobs}"

@@ -345,10 +345,12 @@ TEST_F(DiagnosticsTest, FillShowsUnfilledAndFreedBytes) {
   EXPECT_TRUE(all(*small + 100, 100, 0xAA));
 #if !HMEM_TEST_ASAN
   // The freed block keeps the freed pattern between the heap's own links
-  // (up to 8 bytes at either end), until the space is used again.
+  // (up to two pointers at either end: 8 bytes on 32 bits, 16 on 64), until
+  // the space is used again.
+  constexpr std::size_t kLinks = 2 * sizeof(void*);
   const Ptr old = *small;
   ASSERT_EQ(HmSetHandleSize(small, 50), 0);  // a shrink moves and frees the old block
-  EXPECT_TRUE(all(old + 8, 184, 0x55));
+  EXPECT_TRUE(all(old + kLinks, 200 - 2 * kLinks, 0x55));
 #endif
   for (Handle h : {big, cleared, small}) HmDisposeHandle(h);
 }

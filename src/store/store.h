@@ -75,6 +75,12 @@ inline constexpr std::size_t kRecordsPerPoolBlock = kPoolBlockBytes / sizeof(Han
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(HandleRecord) == 28, "32-bit record layout");
 static_assert(kRecordsPerPoolBlock == 585);
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+// The four pointers double; stamp and size share one 8-byte slot and the
+// flag word is padded to 8. Under the pool heap's maximum, 399 pool blocks
+// fit on Windows: 136,059 records on 64 bits against 233,415 on 32.
+static_assert(sizeof(HandleRecord) == 48, "64-bit record layout");
+static_assert(kRecordsPerPoolBlock == 341);
 #endif
 
 inline constexpr std::size_t kPoolHeapInitial = 16640;
