@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/fault_injection.h"
 #include "compare.h"
 #include "hmem.h"
-#include "store/arena.h"
-#include "store/fault_injection.h"
+#include "store/platform/portable/arena.h"
 #include "store/store.h"
 
 namespace hmem::bench {

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "handles/manager.h"
+#include "common/fault_injection.h"
+#include "handles/handles.h"
+#include "handles/last_error.h"
+#include "handles/state.h"
 #include "hmem.h"
 #include "hmem_debug.h"
-#include "store/fault_injection.h"
+#include "standin/zel/zel.h"
 #include "store/store.h"
 #include "support/reference.h"
-#include "vendor/zel/zel.h"
 
 namespace hmem::fuzz {
 
@@ -137,17 +139,17 @@ class Session {
     if (!ok) diverge(what, op_);
   }
 
-  static bool isFree(Handle h) { return store::recordOf(h)->zone == nullptr; }
+  static bool isFree(Handle h) { return handles::recordOf(h)->zone == nullptr; }
 
   void verify(const ModelHandle& m) const {
     const auto stored = static_cast<std::uint32_t>(m.bytes.size());
-    expect(store::loadSize(*store::recordOf(m.h)) == stored, "stored size differs");
+    expect(store::loadSize(*handles::recordOf(m.h)) == stored, "stored size differs");
     expect(HmGetHandleSize(m.h) == reportedSize(m), "reported size differs");
     expect((*m.h == nullptr) == (stored == 0), "emptiness differs");
     if (stored != 0) expect(std::memcmp(*m.h, m.bytes.data(), stored) == 0, "contents differ");
     expect(HmHGetState(m.h) == (m.locked ? 1 : 0), "locked state differs");
     expect(IsPurgeableHandle(m.h) == (m.purgeable && !m.locked ? 1 : 0), "purgeable state differs");
-    expect(((store::loadFlags(*store::recordOf(m.h)) & store::kResource) != 0) == m.resource,
+    expect(((store::loadFlags(*handles::recordOf(m.h)) & store::kResource) != 0) == m.resource,
            "resource bit differs");
   }
 
@@ -159,7 +161,7 @@ class Session {
 
   void checkEverything() {
     {
-      Zel::CriticalSectionLock guard(handles::manager().lock, "fuzz check");
+      Zel::CriticalSectionLock guard(handles::g_handles.lock, "fuzz check");
       std::string problems;
       store::checkStore(
           [](const char* problem, void* context) {
@@ -200,7 +202,7 @@ class Session {
           (void)std::fprintf(
               stderr, "model: purgeable %d locked %d resource %d bytes %zu kept %d flags %x\n",
               m.purgeable, m.locked, m.resource, m.bytes.size(), isKept(m.h),
-              store::loadFlags(*store::recordOf(m.h)));
+              store::loadFlags(*handles::recordOf(m.h)));
         }
         expect(purgeable, "a block was purged without cause");
         ++stats_.purged;
@@ -859,7 +861,7 @@ class Session {
 void resetLibrary() {
   faults::reset();
   HmSetDebugMode(0);
-  Zel::CriticalSectionLock guard(handles::manager().lock, "fuzz reset");
+  Zel::CriticalSectionLock guard(handles::g_handles.lock, "fuzz reset");
   store::resetForTesting();
 }
 

@@ -1,4 +1,4 @@
-#include "store/arena.h"
+#include "store/platform/portable/arena.h"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +40,9 @@ ArenaPtr make(std::size_t maximum) {
 }
 
 ::testing::AssertionResult healthy(const Arena* a) {
-  const char* problem = nullptr;
-  if (check(a, &problem)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "check(): " << (problem ? problem : "(no message)");
+  char problem[160] = "(no message)";
+  if (check(a, problem, sizeof problem)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "check(): " << problem;
 }
 
 unsigned char patternByte(unsigned tag, std::size_t i) {
@@ -464,9 +464,9 @@ TEST(ArenaCheck, NoticesDamagedHeaders) {
     void* field = blocks[c.block] - 8 + std::ptrdiff_t{4} * c.field;
     const std::uint32_t saved = rawLoad(field);
     rawStore(field, c.damage(saved));
-    const char* problem = nullptr;
-    EXPECT_FALSE(check(a.get(), &problem));
-    EXPECT_NE(problem, nullptr);
+    char problem[160] = "";
+    EXPECT_FALSE(check(a.get(), problem, sizeof problem));
+    EXPECT_NE(problem[0], '\0');
     rawStore(field, saved);
     EXPECT_TRUE(healthy(a.get()));
   }
@@ -668,7 +668,7 @@ TEST(ArenaThreads, ArenasChurnedConcurrently) {
             live.pop_back();
           }
         }
-        if (!check(a, nullptr) || liveBlocks(a) != live.size()) problems.fetch_add(1);
+        if (!check(a, nullptr, 0) || liveBlocks(a) != live.size()) problems.fetch_add(1);
         for (const Live& l : live) {
           if (!holds(l.p, l.n, l.tag)) problems.fetch_add(1);
         }

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "hmem_debug.h"
-#include "store/platform.h"
+#include "store/platform_calls.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -195,7 +195,7 @@ struct Args {
   std::array<char, 32> buffer{};
 
   Handle handle() const { return static_cast<Handle>(bad); }
-  Handle claiming() { return store::handleOf(&claims); }
+  Handle claiming() { return handles::handleOf(&claims); }
 };
 
 Int asInt(const void* p) {
@@ -211,7 +211,7 @@ constexpr std::uint32_t kBlockTag = 9;
 constexpr std::uint32_t kMadeTag = 10;
 
 std::uint16_t userFlags(Handle h) {
-  return static_cast<std::uint16_t>(store::loadFlags(*store::recordOf(h)) &
+  return static_cast<std::uint16_t>(store::loadFlags(*handles::recordOf(h)) &
                                     (store::kLocked | store::kPurgeable | store::kResource));
 }
 bool holds(Handle h, const void* bytes, std::uint32_t n) {
@@ -220,10 +220,10 @@ bool holds(Handle h, const void* bytes, std::uint32_t n) {
 bool emptyWithoutFlags(const Args& a) {
   Handle h = a.handle();
   return *h == nullptr && HmGetHandleSize(h) == 0 &&
-         store::recordOf(h)->zone == store::globalZone() && userFlags(h) == 0;
+         handles::recordOf(h)->zone == store::globalZone() && userFlags(h) == 0;
 }
 bool isFreeRecord(const Args& a) {
-  return store::recordOf(a.handle())->zone == nullptr;
+  return handles::recordOf(a.handle())->zone == nullptr;
 }
 bool isLocked(const Args& a) {
   return (userFlags(a.handle()) & store::kLocked) != 0;
@@ -258,7 +258,7 @@ bool madeEmpty(const Args& a) {
 }
 bool madeEmptyAgain(const Args& a) {
   return a.made != nullptr && *a.made == nullptr && HmGetHandleSize(a.made) == 0 &&
-         store::recordOf(a.made)->zone == store::globalZone();
+         handles::recordOf(a.made)->zone == store::globalZone();
 }
 bool outUntouched(const Args& a) {
   return a.out == outMarker();
@@ -665,7 +665,7 @@ std::vector<Row> contents() {
                 {"HmHandToHand", "*hp", nullptr,
                  [](Args& a) -> Int {
                    Handle var = a.handle();
-                   const bool wasFree = var != nullptr && store::recordOf(var)->zone == nullptr;
+                   const bool wasFree = var != nullptr && handles::recordOf(var)->zone == nullptr;
                    const Int r = HmHandToHand(&var);
                    // The copy of a disposed handle is a new empty handle, which
                    // may well be the same record again (records are reused last
@@ -1082,8 +1082,8 @@ void makeModel(Model& m) {
     if (shape.resource) SetResHandle(h, 1);
     m.h[i] = h;
   }
-  ASSERT_EQ(store::recordOf(m.h[kGlobal])->zone, store::globalZone());
-  ASSERT_NE(store::recordOf(m.h[kLive])->zone, store::globalZone());
+  ASSERT_EQ(handles::recordOf(m.h[kGlobal])->zone, store::globalZone());
+  ASSERT_NE(handles::recordOf(m.h[kLive])->zone, store::globalZone());
   for (std::size_t i = 0; i < kModelPtrSizes.size(); ++i) {
     Ptr p = i == kZeroPtr ? HmNewPtrClear(kModelPtrSizes[i]) : HmNewPtr(kModelPtrSizes[i]);
     ASSERT_NE(p, nullptr);
@@ -1116,7 +1116,7 @@ struct Shot {
 Shot shoot(const Model& m) {
   Shot s;
   for (Handle h : m.h) {
-    const store::HandleRecord* r = store::recordOf(h);
+    const store::HandleRecord* r = handles::recordOf(h);
     const std::uint32_t stored = store::loadSize(*r);
     s.handles.push_back(HandleShot{*h, r->zone, stored, HmGetHandleSize(h), HmHGetState(h),
                                    IsPurgeableHandle(h), userFlags(h),
@@ -1292,7 +1292,7 @@ class BadInputTest : public StoreTest {
     EXPECT_TRUE(
         hasPattern(a.buffer.data(), static_cast<std::uint32_t>(a.buffer.size()), kBufferTag));
     if (row.input == Input::kDisposed && a.made != disposed) {
-      EXPECT_EQ(store::recordOf(disposed)->zone, nullptr);
+      EXPECT_EQ(handles::recordOf(disposed)->zone, nullptr);
     }
 
     if (a.made != nullptr) HmDisposeHandle(a.made);

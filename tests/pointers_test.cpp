@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "standin/vellum/small_block_allocator.h"
 #include "support/store_fixture.h"
-#include "vendor/vellum/small_block_allocator.h"
 
 namespace hmem::testing {
 namespace {

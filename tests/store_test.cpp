@@ -73,7 +73,7 @@ std::vector<Handle> fillZone(std::uint32_t target, std::uint32_t first = 0) {
 bool heapsReportTheirFit() {
   Handle probe = HmNewHandle(1);
   StoreLock lock;
-  const bool known = platform::heapLargestFit(store::recordOf(probe)->zone->heap) != SIZE_MAX;
+  const bool known = platform::heapLargestFit(handles::recordOf(probe)->zone->heap) != SIZE_MAX;
   store::resetForTesting();
   return known;
 }

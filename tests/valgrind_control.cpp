@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "handles/manager.h"
+#include "handles/handles.h"
+#include "handles/last_error.h"
+#include "handles/state.h"
 #include "hmem.h"
 #include "store/store.h"
 
@@ -59,11 +61,11 @@ char readByte(const char* p) {
 }
 
 bool inGlobalZone(Handle h) {
-  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "valgrind_control");
-  return hmem::store::recordOf(h)->zone == hmem::store::globalZone();
+  Zel::CriticalSectionLock guard(hmem::handles::g_handles.lock, "valgrind_control");
+  return hmem::handles::recordOf(h)->zone == hmem::store::globalZone();
 }
 std::size_t heapZones() {
-  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "valgrind_control");
+  Zel::CriticalSectionLock guard(hmem::handles::g_handles.lock, "valgrind_control");
   return hmem::store::zoneCount();
 }
 

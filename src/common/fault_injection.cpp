@@ -1,4 +1,4 @@
-#include "store/fault_injection.h"
+#include "common/fault_injection.h"
 
 #include <array>
 
@@ -7,14 +7,11 @@ namespace hmem::faults {
 namespace {
 
 struct FaultState {
-  FaultState() noexcept {
-    for (auto& a : allowed) a.store(-1, std::memory_order_relaxed);
-  }
-
   std::array<std::atomic<std::uint64_t>, kSiteCount> calls{};
   std::array<std::atomic<std::uint32_t>, kSiteCount> failNextAt{};
-  // Calls still allowed at each site; negative: no limit.
-  std::array<std::atomic<std::int64_t>, kSiteCount> allowed{};
+  // One more than the calls still allowed at each site; 0: no limit, so the
+  // state is all zero at load.
+  std::array<std::atomic<std::uint64_t>, kSiteCount> allowed{};
   std::atomic<std::uint64_t> totalCalls{0};
   // 0 when no call-number fault is armed.
   std::atomic<std::uint64_t> failCallNumber{0};
@@ -22,9 +19,10 @@ struct FaultState {
   std::atomic<std::uint64_t> fired{0};
 };
 
+constinit FaultState g_faults;
+
 FaultState& state() noexcept {
-  static FaultState s;
-  return s;
+  return g_faults;
 }
 
 int indexOf(Site site) noexcept {
@@ -34,7 +32,7 @@ int indexOf(Site site) noexcept {
 }  // namespace
 
 namespace detail {
-std::atomic<bool> armed{false};
+constinit std::atomic<bool> g_armed{false};
 
 bool shouldFailSlow(Site site) noexcept {
   if (site >= Site::kCount) return false;
@@ -50,11 +48,11 @@ bool shouldFailSlow(Site site) noexcept {
   }
   if (pending > 0) fail = true;
 
-  std::int64_t left = s.allowed[i].load(std::memory_order_relaxed);
-  while (left > 0 &&
+  std::uint64_t left = s.allowed[i].load(std::memory_order_relaxed);
+  while (left > 1 &&
          !s.allowed[i].compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
   }
-  if (left == 0) fail = true;
+  if (left == 1) fail = true;
 
   const std::uint64_t target = s.failCallNumber.load(std::memory_order_relaxed);
   if (target != 0 &&
@@ -97,7 +95,7 @@ void failNext(Site site, std::uint32_t count) noexcept {
   if (site >= Site::kCount) return;
   state().failNextAt[static_cast<std::size_t>(indexOf(site))].store(count,
                                                                     std::memory_order_relaxed);
-  detail::armed.store(true, std::memory_order_relaxed);
+  detail::g_armed.store(true, std::memory_order_relaxed);
 }
 
 void failFromCall(std::uint64_t n, bool persistent) noexcept {
@@ -105,26 +103,26 @@ void failFromCall(std::uint64_t n, bool persistent) noexcept {
   s.totalCalls.store(0, std::memory_order_relaxed);
   s.persistent.store(persistent, std::memory_order_relaxed);
   s.failCallNumber.store(n, std::memory_order_relaxed);
-  detail::armed.store(true, std::memory_order_relaxed);
+  detail::g_armed.store(true, std::memory_order_relaxed);
 }
 
 void limitCalls(Site site, std::uint64_t allowed) noexcept {
   if (site >= Site::kCount) return;
-  state().allowed[static_cast<std::size_t>(indexOf(site))].store(static_cast<std::int64_t>(allowed),
+  state().allowed[static_cast<std::size_t>(indexOf(site))].store(allowed + 1,
                                                                  std::memory_order_relaxed);
-  detail::armed.store(true, std::memory_order_relaxed);
+  detail::g_armed.store(true, std::memory_order_relaxed);
 }
 
 void startCounting() noexcept {
-  detail::armed.store(true, std::memory_order_relaxed);
+  detail::g_armed.store(true, std::memory_order_relaxed);
 }
 
 void reset() noexcept {
   FaultState& s = state();
-  detail::armed.store(false, std::memory_order_relaxed);
+  detail::g_armed.store(false, std::memory_order_relaxed);
   for (auto& c : s.calls) c.store(0, std::memory_order_relaxed);
   for (auto& f : s.failNextAt) f.store(0, std::memory_order_relaxed);
-  for (auto& a : s.allowed) a.store(-1, std::memory_order_relaxed);
+  for (auto& a : s.allowed) a.store(0, std::memory_order_relaxed);
   s.totalCalls.store(0, std::memory_order_relaxed);
   s.failCallNumber.store(0, std::memory_order_relaxed);
   s.persistent.store(false, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 // Fault injection for the platform services and the library's other
 // allocation sites, so tests reach every failure path without exhausting real
-// memory. Disarmed (the default) it costs one relaxed load per call.
+// memory. Disarmed (the default) it costs one relaxed load per call. A leaf:
+// the store's platform calls and the sized pointers both consult it.
 //
 // Three ways to arm it:
 //   failNext(site, n)           the next n calls at one site fail;
@@ -11,8 +12,8 @@
 //                               later call fails too.
 // Calls are counted per site while armed, so a test can tell which sites its
 // workload reached.
-#ifndef HMEM_STORE_FAULT_INJECTION_H
-#define HMEM_STORE_FAULT_INJECTION_H
+#ifndef HMEM_COMMON_FAULT_INJECTION_H
+#define HMEM_COMMON_FAULT_INJECTION_H
 
 #include <atomic>
 #include <cstdint>
@@ -50,15 +51,16 @@ std::uint64_t totalCalls() noexcept;
 std::uint64_t faultsFired() noexcept;
 
 namespace detail {
-extern std::atomic<bool> armed;
+// Disarmed, fault injection costs this one relaxed load per call.
+extern constinit std::atomic<bool> g_armed;
 bool shouldFailSlow(Site site) noexcept;
 }  // namespace detail
 
 inline bool shouldFail(Site site) noexcept {
-  if (!detail::armed.load(std::memory_order_relaxed)) return false;
+  if (!detail::g_armed.load(std::memory_order_relaxed)) return false;
   return detail::shouldFailSlow(site);
 }
 
 }  // namespace hmem::faults
 
-#endif  // HMEM_STORE_FAULT_INJECTION_H
+#endif  // HMEM_COMMON_FAULT_INJECTION_H

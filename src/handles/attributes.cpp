@@ -7,14 +7,15 @@
 #include <cstring>
 #include <thread>
 
-#include "handles/debug.h"
-#include "handles/locked_entry.h"
-#include "handles/manager.h"
-#include "store/platform.h"
+#include "handles/handles.h"
+#include "handles/last_error.h"
+#include "handles/lock.h"
+#include "store/platform_calls.h"
 #include "store/store.h"
 
 namespace {
 
+using hmem::handles::recordOf;
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 
@@ -144,7 +145,7 @@ int32_t HmIsValidHandle(Handle h) {
   if (hmem::platform::isBadReadPtr(h, sizeof(Ptr))) return 0;
   // Read the master pointer as the store writes it, atomically, when it can
   // be a record at all; any other readable address is read plainly.
-  Ptr data = nullptr;
+  Data data = nullptr;
   if (reinterpret_cast<std::uintptr_t>(h) % alignof(Ptr) == 0) {
     data = std::atomic_ref<Ptr>(*h).load(std::memory_order_relaxed);
   } else {

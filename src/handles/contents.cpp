@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "handles/handle_ops.h"
-#include "handles/manager.h"
+#include "handles/handles.h"
+#include "handles/last_error.h"
 #include "hmem.h"
 
 namespace {

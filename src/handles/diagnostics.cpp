@@ -1,34 +1,23 @@
-#include "handles/debug.h"
+#include "handles/diagnostics.h"
 
-#include <cstring>
+#include <cstdio>
 
-#include "handles/locked_entry.h"
-#include "handles/manager.h"
-#include "store/platform.h"
+#include "handles/state.h"
+#include "store/platform_calls.h"
 #include "store/store.h"
 
 namespace hmem::handles {
 
-constinit DebugState g_debugState;
-
-void checkOnEntryLocked(DeferredReport& into) noexcept {
-  HMEM_ASSERT_LOCK_HELD();
-  const DebugState& d = debug();
-  into.report = d.report;
-  into.context = d.context;
-  const int problems =
-      store::checkStore(d.report != nullptr ? store::ProblemLog::keep : nullptr, &into.log);
-  store::countProblems(static_cast<std::uint64_t>(problems));
-}
-
 namespace {
 
 // Reports being delivered on this thread.
-struct Delivering {
+class Delivering {
+ public:
   Delivering() noexcept { adjust(1); }
   ~Delivering() { adjust(-1); }
   Delivering(const Delivering&) = delete;
   Delivering& operator=(const Delivering&) = delete;
+
   static bool now() noexcept {
     return platform::threadCell(platform::ThreadCell::kReportDepth) != 0;
   }
@@ -40,24 +29,44 @@ struct Delivering {
   }
 };
 
+// Calls `report` with every line kept in `log`, then with one saying how
+// many could not be kept, if any; then empties the log.
+void deliver(store::ProblemLog& log, HmProblemReport report, void* context) noexcept {
+  if (report != nullptr) {
+    log.forEachLine([&](const char* line) { report(line, context); });
+    if (log.lost() != 0) {
+      char line[96];
+      (void)std::snprintf(line, sizeof line, "%zu more problems found but not kept: no memory",
+                          log.lost());
+      report(line, context);
+    }
+  }
+  log.clear();
+}
+
 }  // namespace
+
+void checkOnEntryLocked(DeferredReport& into) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  into.report = g_handles.report;
+  into.context = g_handles.reportContext;
+  const int problems =
+      store::checkStore(into.report != nullptr ? store::ProblemLog::keep : nullptr, &into.log);
+  store::countProblems(static_cast<std::uint64_t>(problems));
+}
 
 void deliverEntryReport(DeferredReport& report) noexcept {
   if (Delivering::now()) {
-    report.log.deliver(nullptr, nullptr);  // counted already; not delivered again
+    report.log.clear();  // counted already; not delivered again
     return;
   }
   Delivering mark;
-  report.log.deliver(report.report, report.context);
+  deliver(report.log, report.report, report.context);
 }
 
 void deliverReport(store::ProblemLog& log, HmProblemReport report, void* context) noexcept {
   Delivering mark;
-  log.deliver(report, context);
-}
-
-void fill(char* from, std::uint32_t bytes, unsigned char pattern) noexcept {
-  if (from != nullptr && bytes != 0) std::memset(from, pattern, bytes);
+  deliver(log, report, context);
 }
 
 }  // namespace hmem::handles

@@ -1,12 +1,27 @@
-// Handle operations other parts of the library build on.
-#ifndef HMEM_HANDLES_HANDLE_OPS_H
-#define HMEM_HANDLES_HANDLE_OPS_H
+// What the handle operations share with each other and with the library's
+// exports: a Handle's record, and the operations the content family and
+// the function table build on.
+#ifndef HMEM_HANDLES_HANDLES_H
+#define HMEM_HANDLES_HANDLES_H
 
 #include <cstdint>
+#include <type_traits>
 
 #include "hmem.h"
+#include "store/record.h"
 
 namespace hmem::handles {
+
+// A Handle is the address of a record; its first field is the data address.
+static_assert(std::is_same_v<Ptr, store::Data>, "*h is the master pointer");
+static_assert(sizeof(Ptr) == sizeof(void*));
+
+inline store::HandleRecord* recordOf(Handle h) noexcept {
+  return reinterpret_cast<store::HandleRecord*>(h);
+}
+inline Handle handleOf(store::HandleRecord* r) noexcept {
+  return reinterpret_cast<Handle>(r);
+}
 
 // HmNewHandle, except that no purge it sets off may take `keep` (null:
 // nobody). A copy uses it to keep its source alive while the copy is placed.
@@ -27,4 +42,4 @@ Resized resizeForContents(Handle h, std::uint32_t size, Handle alsoKeep) noexcep
 
 }  // namespace hmem::handles
 
-#endif  // HMEM_HANDLES_HANDLE_OPS_H
+#endif  // HMEM_HANDLES_HANDLES_H

@@ -1,34 +1,44 @@
-// What the handle operations share: the manager lock and the last-error cell.
-//
-// The manager lock serializes every operation that changes the store's lists
-// (create, resize, empty, dispose, terminate). It is constructed while the
-// library loads, before any export can run, and destroyed at unload.
-//
-// The last-error cell is per thread: each operation that uses it clears it on
-// entry and sets a result code when it fails, and a thread only ever sees
-// what its own last operation left there.
-#ifndef HMEM_HANDLES_MANAGER_H
-#define HMEM_HANDLES_MANAGER_H
+// The way into every operation that takes the manager lock.
+#ifndef HMEM_HANDLES_LOCK_H
+#define HMEM_HANDLES_LOCK_H
 
-#include <cassert>
-#include <cstdint>
-
-#include "vendor/zel/zel.h"
+#include "common/debug_modes.h"
+#include "handles/diagnostics.h"
+#include "handles/state.h"
+#include "standin/zel/zel.h"
 
 namespace hmem::handles {
 
-struct ManagerState {
-  Zel::CriticalSection lock;
+// Takes the manager lock for the life of the object, labelled with the
+// operation's name, and runs the entry check when the check-every-call mode
+// asks for it. The report is a member declared before the guard, so it is
+// destroyed after it: the hook is called only once the lock is released,
+// and may call any export.
+class LockedEntry {
+ public:
+  explicit LockedEntry(const char* label) noexcept : guard_(g_handles.lock, label) {
+    if (debug::on(debug::kCheckEveryCall)) checkOnEntryLocked(report_);
+  }
+  LockedEntry(const LockedEntry&) = delete;
+  LockedEntry& operator=(const LockedEntry&) = delete;
+
+ private:
+  DeferredReport report_;
+  Zel::CriticalSectionLock guard_;
 };
 
-ManagerState& manager() noexcept;
+// The lock without the entry check: for the diagnostics, which read the
+// store and must not check it twice.
+class DiagnosticsEntry {
+ public:
+  explicit DiagnosticsEntry(const char* label) noexcept : guard_(g_handles.lock, label) {}
+  DiagnosticsEntry(const DiagnosticsEntry&) = delete;
+  DiagnosticsEntry& operator=(const DiagnosticsEntry&) = delete;
 
-std::int32_t lastError() noexcept;
-void setLastError(std::int32_t code) noexcept;
+ private:
+  Zel::CriticalSectionLock guard_;
+};
 
 }  // namespace hmem::handles
 
-// For functions that expect the manager lock to be held by their caller.
-#define HMEM_ASSERT_LOCK_HELD() assert(::hmem::handles::manager().lock.HeldByCurrentThread())
-
-#endif  // HMEM_HANDLES_MANAGER_H
+#endif  // HMEM_HANDLES_LOCK_H

@@ -1,13 +1,61 @@
-// The diagnostics exports: error query, heap check, statistics, handle walk
-// and the debug modes.
+// The diagnostics exports, all of them: the error query, the heap check,
+// the statistics, the handle walk and the debug modes.
 #include <algorithm>
 #include <cstring>
 
-#include "handles/debug.h"
-#include "handles/locked_entry.h"
-#include "handles/manager.h"
+#include "common/debug_modes.h"
+#include "handles/diagnostics.h"
+#include "handles/handles.h"
+#include "handles/last_error.h"
+#include "handles/lock.h"
+#include "handles/state.h"
 #include "hmem_debug.h"
 #include "store/store.h"
+
+namespace {
+
+namespace debug = hmem::debug;
+
+// The public mode flags are the modes the library keeps.
+static_assert(kHmDebugScramble == debug::kScramble);
+static_assert(kHmDebugPurgeStress == debug::kPurgeStress);
+static_assert(kHmDebugCheckEveryCall == debug::kCheckEveryCall);
+static_assert(kHmDebugFill == debug::kFill);
+
+HmStats statsOf(const hmem::store::StoreFigures& f) noexcept {
+  HmStats out{};
+  out.zonesAlive = f.zonesAlive;
+  out.zonesCreated = f.zonesCreated;
+  out.zonesDestroyed = f.zonesDestroyed;
+  out.heapZoneBytes = f.heapZoneBytes;
+  out.globalZoneBytes = f.globalZoneBytes;
+  out.heapZoneBlocks = f.heapZoneBlocks;
+  out.globalZoneBlocks = f.globalZoneBlocks;
+  out.recordsInUse = f.recordsInUse;
+  out.recordsFree = f.recordsFree;
+  out.poolBlocks = f.poolBlocks;
+  out.purgesRun = f.purgesRun;
+  out.blocksPurged = f.blocksPurged;
+  out.resourcesReleased = f.resourcesReleased;
+  out.movesOnResize = f.movesOnResize;
+  out.failedPlacements = f.failedPlacements;
+  out.problemsFound = f.problemsFound;
+  return out;
+}
+
+// The host's visitor, called for each record the store's walk visits.
+struct Walk {
+  HmHandleVisitor visit;
+  void* context;
+};
+
+bool visitRecord(hmem::store::HandleRecord* r, std::uint32_t size, std::uint16_t flags,
+                 bool inGlobalZone, void* walk) {
+  const Walk& w = *static_cast<const Walk*>(walk);
+  return w.visit(hmem::handles::handleOf(r), size, flags, inGlobalZone ? 1 : 0, w.context) == 0;
+}
+
+}  // namespace
 
 int32_t HmMemError(void) {
   return hmem::handles::lastError();
@@ -19,7 +67,7 @@ int32_t HmCheckHeap(HmProblemReport report, void* context) {
   hmem::store::ProblemLog log;
   int problems = 0;
   {
-    Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmCheckHeap");
+    hmem::handles::DiagnosticsEntry entry("HmCheckHeap");
     problems =
         hmem::store::checkStore(report != nullptr ? hmem::store::ProblemLog::keep : nullptr, &log);
   }
@@ -29,11 +77,12 @@ int32_t HmCheckHeap(HmProblemReport report, void* context) {
 
 void HmGetStats(HmStats* out) {
   if (out == nullptr || out->size < 2 * sizeof(std::uint32_t)) return;
-  HmStats full{};
+  hmem::store::StoreFigures figures{};
   {
-    Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmGetStats");
-    hmem::store::fillStats(full);
+    hmem::handles::DiagnosticsEntry entry("HmGetStats");
+    figures = hmem::store::figures();
   }
+  HmStats full = statsOf(figures);
   full.version = kHmStatsVersion;
   // As much as both sides know: an older caller's smaller struct gets the
   // fields it has; a newer caller's larger one keeps its tail untouched.
@@ -45,21 +94,21 @@ void HmGetStats(HmStats* out) {
 
 int32_t HmWalkHandles(HmHandleVisitor visit, void* context) {
   if (visit == nullptr) return 0;
-  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmWalkHandles");
-  return hmem::store::walkHandles(visit, context);
+  Walk walk{visit, context};
+  hmem::handles::DiagnosticsEntry entry("HmWalkHandles");
+  return hmem::store::walkRecords(visitRecord, &walk);
 }
 
 uint32_t HmSetDebugMode(uint32_t flags) {
-  return hmem::handles::debug().mode.exchange(flags, std::memory_order_relaxed);
+  return debug::setModes(flags);
 }
 
 uint32_t HmGetDebugMode(void) {
-  return hmem::handles::debug().mode.load(std::memory_order_relaxed);
+  return debug::modes();
 }
 
 void HmSetDebugReport(HmProblemReport report, void* context) {
-  Zel::CriticalSectionLock guard(hmem::handles::manager().lock, "HmSetDebugReport");
-  hmem::handles::DebugState& d = hmem::handles::debug();
-  d.report = report;
-  d.context = context;
+  hmem::handles::DiagnosticsEntry entry("HmSetDebugReport");
+  hmem::handles::g_handles.report = report;
+  hmem::handles::g_handles.reportContext = context;
 }

@@ -1,7 +1,5 @@
 // The manager-level exports: initialise, terminate, and the memory queries.
-#include "handles/debug.h"
-#include "handles/locked_entry.h"
-#include "handles/manager.h"
+#include "handles/lock.h"
 #include "hmem.h"
 #include "store/store.h"
 

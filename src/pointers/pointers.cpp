@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/fault_injection.h"
 #include "hmem.h"
-#include "store/fault_injection.h"
-#include "vendor/vellum/small_block_allocator.h"
+#include "standin/vellum/small_block_allocator.h"
 
 namespace {
 

@@ -1,11 +1,7 @@
-// What the platform wrappers share on every platform.
-#include "store/platform.h"
+#include "store/platform_calls.h"
 
 namespace hmem::platform {
 
-LiveCounts& liveCounts() noexcept {
-  static LiveCounts counts;
-  return counts;
-}
+constinit LiveCounts g_liveCounts;
 
 }  // namespace hmem::platform

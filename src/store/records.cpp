@@ -1,10 +1,9 @@
 // Handle records: the free list, pool blocks carved from the pool heap, and
 // the intrusive list operations shared by the zones' handle lists.
+#include <cassert>
 #include <new>
 
-#include "handles/manager.h"
 #include "store/store_state.h"
-#include "vendor/zel/zel.h"
 
 namespace hmem::store {
 
@@ -16,6 +15,8 @@ void linkFront(HandleRecord** head, HandleRecord* r) noexcept {
 }
 
 void unlink(HandleRecord** head, HandleRecord* r) noexcept {
+  assert((r->prev != nullptr ? r->prev->next == r : *head == r) &&
+         "a record unlinked is on the list it names");
   if (r->prev != nullptr) {
     r->prev->next = r->next;
   } else {
@@ -91,7 +92,7 @@ bool carvePoolBlock() noexcept {
   if (block == nullptr) return false;
   auto* records = static_cast<HandleRecord*>(block);
   // Records must be recognisable as records before any is handed out.
-  if (!Zel::RegisterObjectRange(records, kRecordsPerPoolBlock, sizeof(HandleRecord))) {
+  if (!state().ranges.add(records, kRecordsPerPoolBlock, sizeof(HandleRecord))) {
     platform::heapFree(pool.heap, platform::kHeapNoSerialize, block);
     return false;
   }
@@ -108,12 +109,13 @@ bool carvePoolBlock() noexcept {
 
 }  // namespace
 
-HandleRecord* obtainRecord(Ptr data, Zone* z, std::uint32_t size) noexcept {
+HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   RecordPool& pool = state().pool;
   if (pool.freeList == nullptr && !carvePoolBlock()) return nullptr;
   HandleRecord* r = pool.freeList;
   if (r == nullptr) return nullptr;
+  assert(r->zone == nullptr && "a record obtained was free");
   unlink(&pool.freeList, r);
   --pool.freeCount;
   storeMaster(*r, data);

@@ -1,14 +1,15 @@
 // The store's invariant checker. It walks every list and record and states
 // each broken invariant in one line. Tests run it after every step of their
-// random sequences; it is also meant for debug builds of hosts.
+// random sequences; HmCheckHeap and the check-every-call mode run it for
+// hosts. It needs scratch space only for its bitmap of records seen, which
+// it takes from the platform's pages, never from the C library's allocator.
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <vector>
 
-#include "handles/manager.h"
 #include "store/store_state.h"
 
 namespace hmem::store {
@@ -23,11 +24,16 @@ class Checker {
  public:
   Checker(ProblemReport report, void* context) : report_(report), context_(context) {
     const RecordPool& pool = state().pool;
-    blocks_.assign(pool.blocks.begin(),
-                   pool.blocks.begin() + static_cast<std::ptrdiff_t>(pool.blockCount));
-    std::sort(blocks_.begin(), blocks_.end(), std::less<>());
-    seen_.assign(pool.blockCount * kRecordsPerPoolBlock, 0);
+    blockCount_ = pool.blockCount;
+    std::copy_n(pool.blocks.begin(), blockCount_, blocks_.begin());
+    std::sort(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(blockCount_),
+              std::less<>());
+    seenBytes_ = (blockCount_ * kRecordsPerPoolBlock + 7) / 8;
+    if (seenBytes_ != 0) seen_ = static_cast<unsigned char*>(platform::pagesAlloc(seenBytes_));
   }
+  ~Checker() { platform::pagesFree(seen_, seenBytes_); }
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
 
   // printf-style, so each problem reads as one formatted line.
   void problem(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
@@ -49,7 +55,8 @@ class Checker {
   bool visit(const HandleRecord* r, const char* list) {
     // The last pool block starting at or below r is the only one that can
     // hold it.
-    auto it = std::upper_bound(blocks_.begin(), blocks_.end(), r, std::less<>());
+    const auto end = blocks_.begin() + static_cast<std::ptrdiff_t>(blockCount_);
+    auto it = std::upper_bound(blocks_.begin(), end, r, std::less<>());
     if (it != blocks_.begin()) {
       const HandleRecord* first = *(it - 1);
       const auto offset =
@@ -58,11 +65,16 @@ class Checker {
           offset % sizeof(HandleRecord) == 0) {
         const auto b = static_cast<std::size_t>(it - 1 - blocks_.begin());
         const std::size_t i = b * kRecordsPerPoolBlock + offset / sizeof(HandleRecord);
-        if (seen_[i] != 0) {
-          problem("record %p on %s is also on another list", vp(r), list);
-          return false;
+        // Without room for the bitmap, a record on two lists goes unseen
+        // here; the count of records on no list still differs then.
+        if (seen_ != nullptr) {
+          const auto bit = static_cast<unsigned char>(1u << (i % 8));
+          if ((seen_[i / 8] & bit) != 0) {
+            problem("record %p on %s is also on another list", vp(r), list);
+            return false;
+          }
+          seen_[i / 8] = static_cast<unsigned char>(seen_[i / 8] | bit);
         }
-        seen_[i] = 1;
         ++visited_;
         return true;
       }
@@ -77,8 +89,10 @@ class Checker {
   ProblemReport report_;
   void* context_;
   int problems_ = 0;
-  std::vector<const HandleRecord*> blocks_;
-  std::vector<unsigned char> seen_;
+  std::array<const HandleRecord*, kMaxPoolBlocks> blocks_{};
+  std::size_t blockCount_ = 0;
+  unsigned char* seen_ = nullptr;  // a bit per record, from the platform's pages
+  std::size_t seenBytes_ = 0;
   std::size_t visited_ = 0;
 };
 
@@ -122,7 +136,7 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
   const std::size_t count = walkList(c, z->handles, name, [&](const HandleRecord* r) {
     if (r->zone != z) c.problem("%s: record %p names zone %p", name, vp(r), vp(r->zone));
     if (r->stamp != kRecordMagic) c.problem("%s: record %p lacks the stamp", name, vp(r));
-    Ptr data = loadMaster(*r);
+    Data data = loadMaster(*r);
     if (data == nullptr) {
       c.problem("%s: record %p is empty but not on the global zone", name, vp(r));
       return;
@@ -163,12 +177,12 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
       c.problem("%s: fit limit %u, but %zu bytes fit", name, z->fitLimit, fit);
     }
   }
-  const char* heapProblem = nullptr;
-  if (!platform::native::heapCheck(z->heap, &heapProblem)) {
-    c.problem("%s: heap: %s", name, heapProblem != nullptr ? heapProblem : "inconsistent");
+  char heapProblem[160] = "inconsistent";
+  if (!platform::heapCheck(z->heap, heapProblem, sizeof heapProblem)) {
+    c.problem("%s: heap: %s", name, heapProblem);
   }
   // Every block in the heap is the zone's record or a handle's block.
-  const std::size_t inHeap = platform::native::heapBlockCount(z->heap);
+  const std::size_t inHeap = platform::heapBlockCount(z->heap);
   if (inHeap != std::size_t{z->blockCount} + 1) {
     c.problem("%s: its heap holds %zu blocks, the zone accounts for %u", name, inHeap,
               z->blockCount + 1);
@@ -269,13 +283,13 @@ int checkStore(ProblemReport report, void* context) noexcept {
               static_cast<long long>(objects), g->blockCount);
   }
   if (s.pool.heap != nullptr) {
-    const std::size_t inPool = platform::native::heapBlockCount(s.pool.heap);
+    const std::size_t inPool = platform::heapBlockCount(s.pool.heap);
     if (inPool != s.pool.blockCount) {
       c.problem("the pool heap holds %zu blocks, %zu are pool blocks", inPool, s.pool.blockCount);
     }
-    const char* heapProblem = nullptr;
-    if (!platform::native::heapCheck(s.pool.heap, &heapProblem)) {
-      c.problem("pool heap: %s", heapProblem != nullptr ? heapProblem : "inconsistent");
+    char heapProblem[160] = "inconsistent";
+    if (!platform::heapCheck(s.pool.heap, heapProblem, sizeof heapProblem)) {
+      c.problem("pool heap: %s", heapProblem);
     }
   }
   return c.problems();
@@ -283,18 +297,12 @@ int checkStore(ProblemReport report, void* context) noexcept {
 
 // ---- ProblemLog ------------------------------------------------------------------
 
-// A chunk of pages holding lines one after another, each with its ending
-// zero.
-struct ProblemLog::Chunk {
-  Chunk* next;
-  std::size_t used;  // bytes of `lines` in use
-  static constexpr std::size_t kBytes = 16384;
-  static constexpr std::size_t kRoom = kBytes - 2 * sizeof(std::size_t);
-  char lines[kRoom];
-};
-
 void ProblemLog::keep(const char* problem, void* log) noexcept {
   static_cast<ProblemLog*>(log)->add(problem);
+}
+
+std::size_t ProblemLog::lengthAt(const Chunk* c, std::size_t at) noexcept {
+  return std::strlen(c->lines + at);
 }
 
 void ProblemLog::add(const char* line) noexcept {
@@ -321,23 +329,6 @@ void ProblemLog::add(const char* line) noexcept {
   std::memcpy(last_->lines + last_->used, line, length);
   last_->used += length;
   ++kept_;
-}
-
-void ProblemLog::deliver(ProblemReport report, void* context) noexcept {
-  if (report != nullptr) {
-    for (const Chunk* c = first_; c != nullptr; c = c->next) {
-      for (std::size_t at = 0; at < c->used; at += std::strlen(c->lines + at) + 1) {
-        report(c->lines + at, context);
-      }
-    }
-    if (lost_ != 0) {
-      char line[96];
-      (void)std::snprintf(line, sizeof line, "%zu more problems found but not kept: no memory",
-                          lost_);
-      report(line, context);
-    }
-  }
-  clear();
 }
 
 void ProblemLog::clear() noexcept {

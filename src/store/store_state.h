@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "store/platform_calls.h"
+#include "store/record_ranges.h"
 #include "store/store.h"
 #include "store/zone_index.h"
 
@@ -42,9 +44,15 @@ struct StoreState {
   Zone global{};  // heap null; never on the zone list
   ZoneIndex index;
   RecordPool pool;
+  RecordRanges ranges;  // where the pool's records are, for the address check
 };
 
-StoreState& state() noexcept;
+// Constant-initialised: all zero at load, as the store starts.
+extern constinit StoreState g_store;
+
+inline StoreState& state() noexcept {
+  return g_store;
+}
 
 // Puts z's current admission figure into the index.
 void refreshAdmission(const Zone* z) noexcept;

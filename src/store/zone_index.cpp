@@ -1,7 +1,7 @@
 #include "store/zone_index.h"
 
-#include "store/fault_injection.h"
-#include "store/platform.h"
+#include "common/fault_injection.h"
+#include "store/platform_calls.h"
 #include "store/store.h"
 
 namespace hmem::store {

@@ -1,17 +1,71 @@
 // Zones, block placement and purging.
+//
+// A handle's block lives in a zone. A heap zone is one private heap with a
+// fixed maximum (261,120 bytes plus 256 of slack) and takes blocks of at
+// most 8,192 bytes; the global zone, a single static zone, takes larger
+// blocks as movable global memory objects and holds every empty handle on
+// its list.
+//
+// Placement. A request above the in-heap limit goes to the global zone. Any
+// other goes to the newest heap zone that admits it: zones are tried newest
+// first, so new blocks gather in the zones made last and older zones drain
+// as their blocks are freed. When no zone yields a block, a new zone is made
+// for the request, and it stays even if the request then fails in it.
+//
+// Admission. Each heap zone keeps a byte budget (261,080 to start; each
+// block is charged its size plus 16) and an estimate of its largest free
+// block, so a zone can be passed over without calling the platform: it is
+// tried for n bytes only while the budget is strictly above n and n is at
+// most the estimate. The budget is the zone's promise, not the heap's
+// measure: only the heap's own refusal says what fits.
+//
+// Debt. A block admitted when less than its overhead of budget would be
+// left takes the budget to zero instead of wrapping it, and the overhead it
+// could not pay is kept as the zone's debt; credits repay the debt first,
+// so the accounting stays exact and the budget never rises above its start.
+//
+// Purge and retry. A heap allocation that fails in a zone purges that zone
+// (the blocks of its purgeable, unlocked handles are freed; those handles
+// are emptied onto the global zone, or released outright if they are
+// resource handles) and is tried once more. Only the zone whose platform
+// call failed is purged, and only once per attempt. A zone whose list holds
+// nothing purgeable is not walked at all.
+//
+// The learnt fit limit. When an allocation fails in a zone with nothing to
+// purge, the zone remembers the largest request that can still fit (as the
+// platform reports it, or one below the failed size), and is not tried for
+// more until a block leaves its heap or something in it becomes purgeable:
+// trying would only repeat the failed call, the empty purge and the failed
+// retry.
+//
+// The index. Each zone's admission figure (the smallest size it refuses) is
+// kept in the admission index, so the newest admitting zone is found
+// without walking the zone list (zone_index.h). Figures that fall are left
+// high until a search meets them, which then passes the zone over exactly
+// as a walk would and corrects its figure.
+//
+// The purge claim. Attribute operations change flag words without the lock,
+// so a purge claims each record it frees (kPurging) in one compare-and-swap
+// that also tests purgeable-and-unlocked; a lock taken on another thread at
+// the same moment either wins before the claim, or waits for the purge of
+// that record to finish and then sees the handle empty.
+//
+// Zone lifetime. A zone is made by placement and destroyed when its last
+// block leaves it through a dispose, an emptying or a move, once the record
+// has left the zone's list, so no record ever names a destroyed zone. A
+// purge never destroys a zone, even one it leaves without blocks. A zone's
+// own record lives in its heap and goes with it.
 #include <algorithm>
+#include <cassert>
 #include <cstring>
+#include <new>
 
-#include "handles/debug.h"
-#include "handles/manager.h"
+#include "common/debug_modes.h"
 #include "store/store_state.h"
 
 namespace hmem::store {
 
-StoreState& state() noexcept {
-  static StoreState s;
-  return s;
-}
+constinit StoreState g_store;
 
 Zone* globalZone() noexcept {
   return &state().global;
@@ -69,21 +123,30 @@ void credit(Zone* z, std::uint32_t bytes) noexcept {
   const std::uint32_t repaid = std::min(z->budgetDebt, bytes);
   z->budgetDebt -= repaid;
   z->freeBytes += bytes - repaid;
+  assert(z->freeBytes <= kZoneBudget && "a budget never rises above its start");
+}
+
+}  // namespace
+
+namespace {
+
+// The budget rule: n is admitted exactly when n is below this, i.e. the
+// budget strictly greater than n and n at most the largest-free estimate.
+std::uint32_t budgetCap(const Zone* z) noexcept {
+  if (z->freeBytes == 0) return 0;
+  return std::min(z->largestFree, z->freeBytes - 1) + 1;
 }
 
 }  // namespace
 
 bool admits(const Zone* z, std::uint32_t n) noexcept {
-  return z->freeBytes > n && n <= z->largestFree;
+  return n < budgetCap(z);
 }
 
 std::uint32_t admissionCap(const Zone* z) noexcept {
-  // Admission: the budget strictly greater than n, and n at most the
-  // largest-free estimate; then, when known, the heap's largest fit.
-  if (z->freeBytes == 0) return 0;
-  std::uint32_t limit = std::min(z->largestFree, z->freeBytes - 1);
-  if (z->fitLimit != kFitUnknown) limit = std::min(limit, z->fitLimit);
-  return limit + 1;
+  // The budget rule, and when known the heap's largest fit.
+  const std::uint32_t cap = budgetCap(z);
+  return z->fitLimit == kFitUnknown ? cap : std::min(cap, z->fitLimit + 1);
 }
 
 void refreshAdmission(const Zone* z) noexcept {
@@ -139,7 +202,7 @@ void destroyZoneIfEmpty(Zone* z) noexcept {
   if (isHeapZone(z) && z->blockCount == 0) destroyZone(z);
 }
 
-Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
+Data allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (isHeapZone(z)) {
     // Budget tests cost no platform call.
@@ -166,7 +229,7 @@ Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexce
     charge(z, n + kBlockOverhead);
     z->largestFree = std::min(z->largestFree, z->freeBytes);
     ++z->blockCount;
-    return static_cast<Ptr>(block);
+    return static_cast<Data>(block);
   }
 
   platform::GlobalObject object = platform::globalAlloc(flags, n);
@@ -182,7 +245,7 @@ Ptr allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexce
     return nullptr;
   }
   ++z->blockCount;
-  return static_cast<Ptr>(data);
+  return static_cast<Data>(data);
 }
 
 namespace {
@@ -199,14 +262,14 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   StoreState& s = state();
   // Purge stress: code that forgets a purgeable handle can come back empty
   // fails at the first allocation, not on the rare day memory runs short.
-  if (handles::debugOn(kHmDebugPurgeStress)) purgeAllZones(keep);
+  if (debug::on(debug::kPurgeStress)) purgeAllZones(keep);
   if (n > kInHeapLimit) {
     Zone* g = &s.global;
     const std::uint32_t flags =
         clear ? platform::kGmemMoveable | platform::kGmemZeroInit : platform::kGmemMoveable;
-    Ptr data = allocInZone(g, n, flags, keep);
+    Data data = allocInZone(g, n, flags, keep);
     if (data == nullptr) return noPlacement();
-    if (!clear) handles::fillUnfilled(data, n);
+    if (!clear) debug::fillUnfilled(data, n);
     return Placement{data, g, false};
   }
 
@@ -225,7 +288,7 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
       refreshIndex(z);
       continue;
     }
-    Ptr data = allocInZone(z, n, kFlags, keep);
+    Data data = allocInZone(z, n, kFlags, keep);
     if (data != nullptr) return Placement{data, z, true};
     refreshIndex(z);  // the failure may have taught the zone its fit
   }
@@ -234,7 +297,7 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   // fails.
   Zone* z = createZone(n);
   if (z == nullptr) return noPlacement();
-  Ptr data = allocInZone(z, n, kFlags, keep);
+  Data data = allocInZone(z, n, kFlags, keep);
   return data != nullptr ? Placement{data, z, true} : noPlacement();
 }
 
@@ -246,13 +309,14 @@ namespace {
 
 // freeBlock without the index update, for a purge that frees many blocks of
 // one zone and updates the index once.
-bool releaseBlock(Ptr data, Zone* z, std::uint32_t size) noexcept {
-  handles::fillFreed(data, size);
+bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
+  debug::fillFreed(data, size);
   if (isHeapZone(z)) {
     const platform::Freed freed =
         platform::heapSizeAndFree(z->heap, platform::kHeapNoSerialize, data);
     if (!freed.freed) return false;
     const auto had = static_cast<std::uint32_t>(freed.size);
+    assert(z->blockCount > 0 && "a zone's block count never falls below zero");
     --z->blockCount;
     refitAfterFree(z, freed.fitAfter);
     credit(z, had + kBlockOverhead);
@@ -262,20 +326,21 @@ bool releaseBlock(Ptr data, Zone* z, std::uint32_t size) noexcept {
   platform::GlobalObject object = platform::globalHandle(data);
   platform::globalUnlock(object);
   platform::globalFree(object);
+  assert(z->blockCount > 0 && "a zone's block count never falls below zero");
   --z->blockCount;
   return true;
 }
 
 }  // namespace
 
-bool freeBlock(Ptr data, Zone* z, std::uint32_t size) noexcept {
+bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (!releaseBlock(data, z, size)) return false;
   if (isHeapZone(z)) refreshIndex(z);
   return true;
 }
 
-Ptr resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
+Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Zone* z = h->zone;
   const std::uint32_t oldSize = loadSize(*h);
@@ -295,7 +360,7 @@ Ptr resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
     // The block may have moved within the heap, freeing its old place.
     refitAfterFree(z, platform::heapLargestFit(z->heap));
     refreshIndex(z);
-    return static_cast<Ptr>(block);
+    return static_cast<Data>(block);
   }
 
   platform::GlobalObject object =
@@ -311,7 +376,7 @@ Ptr resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
   void* data = platform::globalLock(object, faults::Site::kNone);
   assert(data != nullptr && "a locked object can always be locked again");
   platform::globalUnlock(object);
-  return static_cast<Ptr>(data);
+  return static_cast<Data>(data);
 }
 
 void purgeZone(Zone* z, Keep keep) noexcept {
@@ -325,7 +390,7 @@ void purgeZone(Zone* z, Keep keep) noexcept {
   for (HandleRecord* r = z->handles; r != nullptr && z->purgeable != 0; r = next) {
     next = r->next;
     if (keep.holds(r)) continue;
-    Ptr data = loadMaster(*r);
+    Data data = loadMaster(*r);
     if (data == nullptr) continue;
 
     // Claim the record: attribute operations run without the lock, so the
@@ -387,17 +452,16 @@ void tally(const HandleRecord* head, std::uint64_t& bytes, std::uint64_t& blocks
 
 }  // namespace
 
-void fillStats(HmStats& out) noexcept {
+StoreFigures figures() noexcept {
   HMEM_ASSERT_LOCK_HELD();
   const StoreState& s = state();
+  StoreFigures out{};
   out.zonesAlive = s.zoneCount;
   out.zonesCreated = s.counters.zonesCreated;
   out.zonesDestroyed = s.counters.zonesDestroyed;
-  out.heapZoneBytes = out.heapZoneBlocks = 0;
   for (const Zone* z = s.zoneList; z != nullptr; z = z->next) {
     tally(z->handles, out.heapZoneBytes, out.heapZoneBlocks);
   }
-  out.globalZoneBytes = out.globalZoneBlocks = 0;
   tally(s.global.handles, out.globalZoneBytes, out.globalZoneBlocks);
   const PoolFigures pool = poolFigures();
   out.recordsInUse = pool.recordsTotal - pool.recordsFree;
@@ -409,29 +473,31 @@ void fillStats(HmStats& out) noexcept {
   out.movesOnResize = s.counters.movesOnResize;
   out.failedPlacements = s.counters.failedPlacements;
   out.problemsFound = s.counters.problemsFound;
+  return out;
 }
 
-std::int32_t walkHandles(HmHandleVisitor visit, void* context) noexcept {
+std::int32_t walkRecords(RecordVisitor visit, void* context) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   const StoreState& s = state();
   std::int32_t visited = 0;
-  auto walk = [&](const HandleRecord* head, std::int32_t inGlobal) {
-    for (const HandleRecord* r = head; r != nullptr; r = r->next) {
-      auto* record = const_cast<HandleRecord*>(r);
-      const std::uint16_t flags = loadFlags(*r) & (kPurgeable | kLocked | kResource);
+  auto walk = [&](HandleRecord* head, bool inGlobal) {
+    for (HandleRecord* r = head; r != nullptr; r = r->next) {
+      const auto flags =
+          static_cast<std::uint16_t>(loadFlags(*r) & (kPurgeable | kLocked | kResource));
       ++visited;
-      if (visit(handleOf(record), HmGetHandleSize(handleOf(record)), flags, inGlobal, context) !=
-          0) {
-        return false;
-      }
+      if (!visit(r, reportedSize(*r), flags, inGlobal, context)) return false;
     }
     return true;
   };
   for (const Zone* z = s.zoneList; z != nullptr; z = z->next) {
-    if (!walk(z->handles, 0)) return visited;
+    if (!walk(z->handles, false)) return visited;
   }
-  walk(s.global.handles, 1);
+  walk(s.global.handles, true);
   return visited;
+}
+
+bool isRecordAddress(const void* p) noexcept {
+  return state().ranges.holds(p);
 }
 
 void resetForTesting() noexcept {
@@ -442,7 +508,7 @@ void resetForTesting() noexcept {
     platform::heapDestroy(z->heap);
   }
   for (HandleRecord* r = s.global.handles; r != nullptr; r = r->next) {
-    Ptr data = loadMaster(*r);
+    Data data = loadMaster(*r);
     if (data == nullptr) continue;
     platform::GlobalObject object = platform::globalHandle(data);
     platform::globalUnlock(object);
@@ -454,7 +520,7 @@ void resetForTesting() noexcept {
   s.index.clear();
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
   s.pool = RecordPool{};
-  Zel::ClearObjectRanges();
+  s.ranges.clear();
 }
 
 }  // namespace hmem::store

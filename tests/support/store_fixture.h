@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <string>
 
-#include "handles/manager.h"
+#include "common/fault_injection.h"
+#include "handles/handles.h"
+#include "handles/last_error.h"
+#include "handles/state.h"
 #include "hmem.h"
 #include "hmem_debug.h"
-#include "store/fault_injection.h"
+#include "store/platform_calls.h"
 #include "store/store.h"
 
 namespace hmem::testing {
@@ -19,7 +22,7 @@ namespace hmem::testing {
 // Holds the manager lock, as the store's internals expect of their callers.
 class StoreLock {
  public:
-  StoreLock() : guard_(handles::manager().lock, "test") {}
+  StoreLock() : guard_(handles::g_handles.lock, "test") {}
 
  private:
   Zel::CriticalSectionLock guard_;
@@ -50,7 +53,7 @@ inline void resetLibrary() {
 // Test-only corruption: gives h's record a wrong stored size, so the heap
 // check has exactly one thing to find. Returns the size to put back.
 inline std::uint32_t corruptStoredSize(Handle h, std::uint32_t bogus) {
-  store::HandleRecord* r = store::recordOf(h);
+  store::HandleRecord* r = handles::recordOf(h);
   const std::uint32_t real = store::loadSize(*r);
   store::storeSize(*r, bogus);
   return real;
@@ -65,7 +68,7 @@ class StoreTest : public ::testing::Test {
     resetLibrary();
   }
 
-  static store::HandleRecord* rec(Handle h) { return store::recordOf(h); }
+  static store::HandleRecord* rec(Handle h) { return handles::recordOf(h); }
   static store::Zone* zoneOf(Handle h) { return rec(h)->zone; }
   static bool inGlobalZone(Handle h) { return zoneOf(h) == store::globalZone(); }
   static bool onList(const store::Zone* z, Handle h) {

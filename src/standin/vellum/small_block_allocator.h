@@ -19,8 +19,8 @@
 //
 // One implementation per platform; the build picks one: over a private
 // growable heap of the system on Windows, over pages of its own elsewhere.
-#ifndef HMEM_VENDOR_VELLUM_SMALL_BLOCK_ALLOCATOR_H
-#define HMEM_VENDOR_VELLUM_SMALL_BLOCK_ALLOCATOR_H
+#ifndef HMEM_STANDIN_VELLUM_SMALL_BLOCK_ALLOCATOR_H
+#define HMEM_STANDIN_VELLUM_SMALL_BLOCK_ALLOCATOR_H
 
 #include <cstddef>
 
@@ -42,4 +42,4 @@ class SmallBlockAllocator {
 
 }  // namespace vellum::utility
 
-#endif  // HMEM_VENDOR_VELLUM_SMALL_BLOCK_ALLOCATOR_H
+#endif  // HMEM_STANDIN_VELLUM_SMALL_BLOCK_ALLOCATOR_H

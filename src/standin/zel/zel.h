@@ -1,22 +1,22 @@
 // The foundation layer: a mutual-exclusion lock with a scoped guard, and an
-// address check that recognises the objects of registered ranges.
+// address check.
 //
 // What callers rely on:
-//   CriticalSection       constructed at load, before any export runs, and
-//                         usable from any thread. Not recursive.
+//   CriticalSection       constant-initialised (all zero bytes are the
+//                         unlocked state on every platform), so it exists
+//                         before any code of the library runs and needs no
+//                         clean-up; usable from any thread. Not recursive.
 //   CriticalSectionLock   blocks until the section is held; its destructor
 //                         releases it. The label names the operation holding
 //                         the lock and serves debugging only.
-//   IsValidAddress(p, _)  true exactly when p is the address of an object
-//                         slot inside a range given to RegisterObjectRange;
-//                         false for everything else, null included. Never
-//                         reads the memory at p. Lock-free, and safe to call
-//                         while another thread registers a range.
+//   IsValidAddress(p, _)  false when p cannot be the address of an object:
+//                         null, or not aligned for a pointer. True says only
+//                         that it could be one. Never reads the memory at p.
 //
-// Two implementations of the lock sit side by side (the Win32 one and the
-// portable one); the build picks one. The address registry is shared.
-#ifndef HMEM_VENDOR_ZEL_H
-#define HMEM_VENDOR_ZEL_H
+// The lock has one implementation per platform (portable/, win32/); the
+// build picks one. The guard and the address check are shared.
+#ifndef HMEM_STANDIN_ZEL_H
+#define HMEM_STANDIN_ZEL_H
 
 #include <atomic>
 #include <cstddef>
@@ -26,8 +26,7 @@ namespace Zel {
 
 class CriticalSection {
  public:
-  CriticalSection() noexcept;
-  ~CriticalSection();
+  constexpr CriticalSection() noexcept = default;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
@@ -38,7 +37,7 @@ class CriticalSection {
   bool HeldByCurrentThread() const noexcept;
 
   // Room for the platform lock object, whichever platform it is.
-  static constexpr std::size_t kStorageBytes = 64;
+  static constexpr std::size_t kStorageBytes = 16;
 
  private:
   // The platform lock itself; one implementation per platform.
@@ -47,7 +46,7 @@ class CriticalSection {
   // Identifies the calling thread, for the holder check.
   static std::uintptr_t CurrentThread() noexcept;
 
-  alignas(16) mutable unsigned char storage_[kStorageBytes];
+  alignas(16) mutable unsigned char storage_[kStorageBytes]{};
 #ifndef NDEBUG
   mutable std::atomic<std::uintptr_t> owner_{0};
 #endif
@@ -67,15 +66,8 @@ class CriticalSectionLock {
   const char* label_;
 };
 
-// Registers `count` objects of `stride` bytes starting at `base`. Ranges are
-// never removed (except by ClearObjectRanges). Returns false when the
-// registry is full; the range is then not recognised.
-bool RegisterObjectRange(const void* base, std::size_t count, std::size_t stride) noexcept;
 bool IsValidAddress(const void* address, bool writable) noexcept;
-// Forgets every range. Only for a process that has no other thread inside
-// the library, such as a test resetting the library between cases.
-void ClearObjectRanges() noexcept;
 
 }  // namespace Zel
 
-#endif  // HMEM_VENDOR_ZEL_H
+#endif  // HMEM_STANDIN_ZEL_H

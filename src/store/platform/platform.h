@@ -1,11 +1,13 @@
-// The platform memory services the handle store is built on.
+// The contract of the platform memory services the handle store is built on.
 //
 // Every piece of handle memory comes from here: private heaps for zones and
-// the record pool, movable global memory objects for large blocks, and a
-// readability probe. One implementation per platform supplies the `native`
-// functions (the real Win32 services, or the portable stand-ins); the build
-// compiles exactly one of them. The inline wrappers below add what both share:
-// fault injection for tests and counters of live platform allocations.
+// the record pool, movable global memory objects for large blocks, pages for
+// the store's own tables, a readability probe and per-thread cells. One
+// implementation per platform supplies these `native` functions, each in a
+// folder of its own (win32/: the real Win32 services; portable/: the
+// library's own stand-ins); the build compiles exactly one. The store calls
+// them through store/platform_calls.h, which adds what every platform
+// shares: fault injection for tests and counts of live platform objects.
 //
 // What callers rely on, whatever the platform:
 //   heapCreate(kHeapNoSerialize, initial, maximum)
@@ -58,14 +60,11 @@
 //                          when a thread ends, so a thread may outlive the
 //                          library. Neither changes the system's own
 //                          per-thread error value.
-#ifndef HMEM_STORE_PLATFORM_H
-#define HMEM_STORE_PLATFORM_H
+#ifndef HMEM_STORE_PLATFORM_PLATFORM_H
+#define HMEM_STORE_PLATFORM_PLATFORM_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#include "store/fault_injection.h"
 
 namespace hmem::platform {
 
@@ -112,104 +111,11 @@ struct Freed {
 };
 Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept;
 // Verifies a heap's own bookkeeping where the platform can (the portable
-// arena walks its blocks); writes a one-line description on failure.
-bool heapCheck(HeapId heap, const char** problem) noexcept;
+// arena walks its blocks); on failure writes a one-line description into
+// `text` (`room` bytes).
+bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept;
 }  // namespace native
-
-// Live platform allocations, for leak checks: heaps and global objects that
-// exist now. Blocks inside a heap go away with the heap.
-struct LiveCounts {
-  std::atomic<std::int64_t> heaps{0};
-  std::atomic<std::int64_t> globalObjects{0};
-};
-LiveCounts& liveCounts() noexcept;
-
-inline HeapId heapCreate(std::uint32_t options, std::size_t initialSize,
-                         std::size_t maximumSize) noexcept {
-  if (faults::shouldFail(faults::Site::kHeapCreate)) return nullptr;
-  HeapId heap = native::heapCreate(options, initialSize, maximumSize);
-  if (heap != nullptr) liveCounts().heaps.fetch_add(1, std::memory_order_relaxed);
-  return heap;
-}
-
-inline void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes,
-                       faults::Site site = faults::Site::kHeapAlloc) noexcept {
-  if (faults::shouldFail(site)) return nullptr;
-  return native::heapAlloc(heap, flags, bytes);
-}
-
-inline void* heapReAlloc(HeapId heap, std::uint32_t flags, void* block,
-                         std::size_t bytes) noexcept {
-  if (faults::shouldFail(faults::Site::kHeapReAlloc)) return nullptr;
-  return native::heapReAlloc(heap, flags, block, bytes);
-}
-
-inline bool heapFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
-  return native::heapFree(heap, flags, block);
-}
-
-inline std::size_t heapSize(HeapId heap, std::uint32_t flags, const void* block) noexcept {
-  return native::heapSize(heap, flags, block);
-}
-
-inline std::size_t heapLargestFit(HeapId heap) noexcept {
-  return native::heapLargestFit(heap);
-}
-
-using native::Freed;
-inline Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
-  return native::heapSizeAndFree(heap, flags, block);
-}
-
-inline void heapDestroy(HeapId heap) noexcept {
-  native::heapDestroy(heap);
-  liveCounts().heaps.fetch_sub(1, std::memory_order_relaxed);
-}
-
-inline GlobalObject globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept {
-  if (faults::shouldFail(faults::Site::kGlobalAlloc)) return nullptr;
-  GlobalObject object = native::globalAlloc(flags, bytes);
-  if (object != nullptr) liveCounts().globalObjects.fetch_add(1, std::memory_order_relaxed);
-  return object;
-}
-
-// The first lock of a new object is an injection site. Re-locking an object
-// that is already locked cannot fail on a real system (a locked object cannot
-// be discarded), so callers pass Site::kNone for it.
-inline void* globalLock(GlobalObject object,
-                        faults::Site site = faults::Site::kGlobalLock) noexcept {
-  if (site != faults::Site::kNone && faults::shouldFail(site)) return nullptr;
-  return native::globalLock(object);
-}
-
-inline GlobalObject globalHandle(const void* data) noexcept {
-  return native::globalHandle(data);
-}
-
-inline void globalUnlock(GlobalObject object) noexcept {
-  native::globalUnlock(object);
-}
-
-inline GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes,
-                                  std::uint32_t flags) noexcept {
-  if (faults::shouldFail(faults::Site::kGlobalReAlloc)) return nullptr;
-  return native::globalReAlloc(object, bytes, flags);
-}
-
-inline void globalFree(GlobalObject object) noexcept {
-  native::globalFree(object);
-  liveCounts().globalObjects.fetch_sub(1, std::memory_order_relaxed);
-}
-
-inline bool isBadReadPtr(const void* address, std::size_t bytes) noexcept {
-  return native::isBadReadPtr(address, bytes);
-}
-
-using native::pagesAlloc;
-using native::pagesFree;
-using native::setThreadCell;
-using native::threadCell;
 
 }  // namespace hmem::platform
 
-#endif  // HMEM_STORE_PLATFORM_H
+#endif  // HMEM_STORE_PLATFORM_PLATFORM_H

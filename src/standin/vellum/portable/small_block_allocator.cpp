@@ -44,7 +44,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "vendor/vellum/small_block_allocator.h"
+#include "standin/vellum/small_block_allocator.h"
 
 #ifdef HMEM_TLS_INITIAL_EXEC
 #define HMEM_TLS_MODEL __attribute__((tls_model("initial-exec")))

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "vendor/vellum/small_block_allocator.h"
+#include "standin/vellum/small_block_allocator.h"
 
 namespace vellum::utility {
 

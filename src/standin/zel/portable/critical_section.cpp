@@ -1,52 +1,59 @@
-// The lock on platforms with the standard thread library: a word that is 0
-// (free), 1 (held) or 2 (held, and someone may be waiting). Taking a free
-// lock is one compare-and-swap; a taker that finds it held spins briefly,
-// since the manager's critical sections are short, and only then sleeps on
-// the word (a futex on Linux), so a busy lock does not convoy its threads
-// through the kernel. Releasing wakes a sleeper only when one may exist.
+// The lock on Linux: a word that is 0 (free), 1 (held) or 2 (held, and
+// someone may be waiting). Taking a free lock is one compare-and-swap; a
+// taker that finds it held spins briefly, since the manager's critical
+// sections are short, and only then sleeps on the word (a futex), so a busy
+// lock does not convoy its threads through the kernel. Releasing wakes a
+// sleeper only when one may exist.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <new>
-#include <thread>
 
-#include "vendor/zel/zel.h"
+#include "standin/zel/zel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define HMEM_SPIN_PAUSE() _mm_pause()
 #else
-#define HMEM_SPIN_PAUSE() std::this_thread::yield()
+#define HMEM_SPIN_PAUSE() sched_yield()
 #endif
 
 namespace Zel {
 
 namespace {
-using Word = std::atomic<int>;
-static_assert(sizeof(Word) <= CriticalSection::kStorageBytes);
-static_assert(Word::is_always_lock_free);
+static_assert(sizeof(int) <= CriticalSection::kStorageBytes);
+static_assert(std::atomic_ref<int>::is_always_lock_free);
 
 constexpr int kFree = 0;
 constexpr int kHeld = 1;
 constexpr int kContended = 2;
 constexpr int kSpins = 200;
 
-Word& wordIn(unsigned char* storage) noexcept {
-  return *std::launder(reinterpret_cast<Word*>(storage));
+// The word lives in the section's storage, whose zero bytes are kFree.
+std::atomic_ref<int> wordIn(unsigned char* storage) noexcept {
+  return std::atomic_ref<int>(*std::launder(reinterpret_cast<int*>(storage)));
+}
+
+int* addressIn(unsigned char* storage) noexcept {
+  return std::launder(reinterpret_cast<int*>(storage));
+}
+
+void sleepWhile(unsigned char* storage, int value) noexcept {
+  syscall(SYS_futex, addressIn(storage), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void wakeOne(unsigned char* storage) noexcept {
+  syscall(SYS_futex, addressIn(storage), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 }  // namespace
 
-CriticalSection::CriticalSection() noexcept {
-  ::new (static_cast<void*>(storage_)) Word(kFree);
-}
-
-CriticalSection::~CriticalSection() {
-  wordIn(storage_).~Word();
-}
-
 void CriticalSection::Acquire() const noexcept {
-  Word& w = wordIn(storage_);
+  std::atomic_ref<int> w = wordIn(storage_);
   int expected = kFree;
   if (w.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
                                 std::memory_order_relaxed)) {
@@ -65,7 +72,7 @@ void CriticalSection::Acquire() const noexcept {
   // Sleep until woken; whoever takes the lock from here on marks it
   // contended, so its release wakes the next sleeper.
   while (w.exchange(kContended, std::memory_order_acquire) != kFree) {
-    w.wait(kContended, std::memory_order_relaxed);
+    sleepWhile(storage_, kContended);
   }
 }
 
@@ -74,8 +81,9 @@ std::uintptr_t CriticalSection::CurrentThread() noexcept {
 }
 
 void CriticalSection::Release() const noexcept {
-  Word& w = wordIn(storage_);
-  if (w.exchange(kFree, std::memory_order_release) == kContended) w.notify_one();
+  if (wordIn(storage_).exchange(kFree, std::memory_order_release) == kContended) {
+    wakeOne(storage_);
+  }
 }
 
 }  // namespace Zel

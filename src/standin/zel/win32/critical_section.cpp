@@ -1,10 +1,10 @@
-// The lock on Windows: a slim reader/writer lock, taken exclusively. It
-// needs no set-up beyond its initial value and no clean-up.
+// The lock on Windows: a slim reader/writer lock, taken exclusively. Its
+// all-zero initial value is SRWLOCK_INIT, and it needs no clean-up.
 #include <windows.h>
 
 #include <new>
 
-#include "vendor/zel/zel.h"
+#include "standin/zel/zel.h"
 
 namespace Zel {
 
@@ -15,12 +15,6 @@ SRWLOCK* lockIn(unsigned char* storage) noexcept {
   return std::launder(reinterpret_cast<SRWLOCK*>(storage));
 }
 }  // namespace
-
-CriticalSection::CriticalSection() noexcept {
-  ::new (static_cast<void*>(storage_)) SRWLOCK SRWLOCK_INIT;
-}
-
-CriticalSection::~CriticalSection() = default;
 
 void CriticalSection::Acquire() const noexcept {
   AcquireSRWLockExclusive(lockIn(storage_));

@@ -1,5 +1,6 @@
-#include "store/arena.h"
+#include "store/platform/portable/arena.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 
@@ -207,11 +206,33 @@ inline std::uint32_t probe(const Arena* a, std::uint32_t off) noexcept {
 }
 #endif
 
+// The fields of the block header at b, and of a free block's links, by
+// name (see the layouts above).
 inline std::uint32_t wordOf(const Arena* a, std::uint32_t b) noexcept {
-  return load(a, b + 4);
+  return load(a, b + offsetof(BlockHeader, word));
 }
 inline void setWord(Arena* a, std::uint32_t b, std::uint32_t w) noexcept {
-  store(a, b + 4, w);
+  store(a, b + offsetof(BlockHeader, word), w);
+}
+// The prevSize word: the previous block's size while kPrevFree is set, else
+// the block's guard key.
+inline std::uint32_t prevSizeOf(const Arena* a, std::uint32_t b) noexcept {
+  return load(a, b + offsetof(BlockHeader, prevSize));
+}
+inline void setPrevSize(Arena* a, std::uint32_t b, std::uint32_t v) noexcept {
+  store(a, b + offsetof(BlockHeader, prevSize), v);
+}
+inline std::uint32_t freeNext(const Arena* a, std::uint32_t b) noexcept {
+  return load(a, b + kHeaderBytes + offsetof(FreeLinks, next));
+}
+inline void setFreeNext(Arena* a, std::uint32_t b, std::uint32_t next) noexcept {
+  store(a, b + kHeaderBytes + offsetof(FreeLinks, next), next);
+}
+inline std::uint32_t freePrev(const Arena* a, std::uint32_t b) noexcept {
+  return load(a, b + kHeaderBytes + offsetof(FreeLinks, prev));
+}
+inline void setFreePrev(Arena* a, std::uint32_t b, std::uint32_t prev) noexcept {
+  store(a, b + kHeaderBytes + offsetof(FreeLinks, prev), prev);
 }
 
 inline char* at(Arena* a, std::uint32_t off) noexcept {
@@ -360,20 +381,20 @@ inline void pushFree(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   unsigned fl, sl;
   classOf(size, fl, sl);
   const std::uint32_t head = headOf(a, fl, sl);
-  store(a, b + 8, head);
-  store(a, b + 12, 0);
-  if (head != 0) store(a, head + 12, b);
+  setFreeNext(a, b, head);
+  setFreePrev(a, b, 0);
+  if (head != 0) setFreePrev(a, head, b);
   a->heads[fl][sl] = b;
   a->flBitmap |= 1u << fl;
   a->slBitmap[fl] |= 1u << sl;
 }
 
 inline void unlinkFrom(Arena* a, std::uint32_t b, unsigned fl, unsigned sl) noexcept {
-  const std::uint32_t next = load(a, b + 8);
-  const std::uint32_t prev = load(a, b + 12);
-  if (next != 0) store(a, next + 12, prev);
+  const std::uint32_t next = freeNext(a, b);
+  const std::uint32_t prev = freePrev(a, b);
+  if (next != 0) setFreePrev(a, next, prev);
   if (prev != 0) {
-    store(a, prev + 8, next);
+    setFreeNext(a, prev, next);
   } else {
     a->heads[fl][sl] = next;
     if (next == 0) {
@@ -415,7 +436,7 @@ inline std::uint32_t findFree(const Arena* a, std::uint32_t need, unsigned& fl,
   // classes are exact sizes and were not skipped.
   if (need < kSmallLimit) return 0;
   classOf(need, fl, sl);
-  for (std::uint32_t b = headOf(a, fl, sl); b != 0; b = load(a, b + 8)) {
+  for (std::uint32_t b = headOf(a, fl, sl); b != 0; b = freeNext(a, b)) {
     if (freeSize(wordOf(a, b)) >= need) return b;
   }
   return 0;
@@ -430,15 +451,15 @@ inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::
   const std::uint32_t rest = avail - need;
   if (rest >= kMinBlock) {
     const std::uint32_t r = b + need;
-    store(a, r, guardKey(r));
+    setPrevSize(a, r, guardKey(r));
     setWord(a, r, kFree | (rest >> 3));
     pushFree(a, r, rest);
-    store(a, end, rest);
+    setPrevSize(a, end, rest);
     setWord(a, end, wordOf(a, end) | kPrevFree);
     setWord(a, b, requested | prevFreeBit);
     return need;
   }
-  store(a, end, guardKey(end));
+  setPrevSize(a, end, guardKey(end));
   setWord(a, end, wordOf(a, end) & ~kPrevFree);
   setWord(a, b, requested | prevFreeBit | (rest != 0 ? kAbsorbed : 0));
   return avail;
@@ -449,7 +470,7 @@ inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::
 inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size,
                               bool prevFree) noexcept {
   if (prevFree) {
-    const std::uint32_t prevSize = load(a, b);
+    const std::uint32_t prevSize = prevSizeOf(a, b);
     const std::uint32_t p = b - prevSize;
     unlink(a, p, prevSize);
     // The merged header stays behind inside the free block; marking it free
@@ -458,7 +479,7 @@ inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size,
     b = p;
     size += prevSize;
   } else {
-    store(a, b, guardKey(b));
+    setPrevSize(a, b, guardKey(b));
   }
   std::uint32_t next = b + size;
   std::uint32_t nextWord = wordOf(a, next);
@@ -470,7 +491,7 @@ inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size,
     nextWord = wordOf(a, next);
   }
   setWord(a, b, kFree | (size >> 3));
-  store(a, next, size);
+  setPrevSize(a, next, size);
   setWord(a, next, nextWord | kPrevFree);
   pushFree(a, b, size);
   return size;
@@ -485,16 +506,17 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
                               reinterpret_cast<std::uintptr_t>(a) - (kControlBytes + kHeaderBytes);
   if ((data & 7) != 0 || data > a->capacity - kMinBlock) return false;
   b = static_cast<std::uint32_t>(data) + kControlBytes;
-  const std::uint32_t w = probe(a, b + 4);
+  const std::uint32_t w = probe(a, b + offsetof(BlockHeader, word));
   if (w & kFree) return false;
   const std::uint32_t end = b + liveSize(w);
   if (end > kControlBytes + a->capacity) return false;
-  if (probe(a, end + 4) & kPrevFree) return false;
+  if (probe(a, end + offsetof(BlockHeader, word)) & kPrevFree) return false;
   if (w & kPrevFree) {
-    const std::uint32_t prevSize = probe(a, b);
+    const std::uint32_t prevSize = probe(a, b + offsetof(BlockHeader, prevSize));
     if (prevSize < kMinBlock || (prevSize & 7) != 0 || prevSize > b - kControlBytes) return false;
-    if (probe(a, b - prevSize + 4) != (kFree | (prevSize >> 3))) return false;
-  } else if (probe(a, b) != guardKey(b)) {
+    const std::uint32_t p = b - prevSize;
+    if (probe(a, p + offsetof(BlockHeader, word)) != (kFree | (prevSize >> 3))) return false;
+  } else if (probe(a, b + offsetof(BlockHeader, prevSize)) != guardKey(b)) {
     return false;
   }
   return true;
@@ -548,7 +570,7 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t w = wordOf(a, b);
   if ((w & kPrevFree) == 0) return nullptr;
   const std::uint32_t need = footprint32(requested);
-  const std::uint32_t prevSize = load(a, b);
+  const std::uint32_t prevSize = prevSizeOf(a, b);
   const std::uint32_t p = b - prevSize;
   const std::uint32_t size = liveSize(w);
   const std::uint32_t kept = w & kFieldMask;
@@ -581,21 +603,30 @@ void unmapReservation(void* base, std::size_t length) noexcept {
 }
 
 // Destroyed arenas' reservations, most recent last. Handing one back out
-// costs a mutex and a few kilobytes of re-initialisation instead of an
+// costs a lock and a few kilobytes of re-initialisation instead of an
 // mmap/munmap pair and fresh page faults.
-struct ReservationCache {
+//
+// The reservation destroyed last is kept apart from the others (`hot`), so
+// that a zone created and destroyed over and over trades one atomic
+// exchange each way instead of taking the lock. Its length is the one its
+// control structure records.
+struct Reservations {
   static constexpr unsigned kSlots = 15;  // with the hot one, 16 reservations in all
-  std::mutex lock;
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   void* base[kSlots] = {};
   std::size_t length[kSlots] = {};
   unsigned count = 0;
+  std::atomic<void*> hot{nullptr};
 };
-constinit ReservationCache gCache;
+constinit Reservations g_reservations;
 
-// The reservation destroyed last, kept apart from the others so that a zone
-// created and destroyed over and over trades one atomic exchange each way
-// instead of a mutex. Its length is the one its control structure records.
-constinit std::atomic<void*> gHotReservation{nullptr};
+class ReservationsGuard {
+ public:
+  ReservationsGuard() noexcept { pthread_mutex_lock(&g_reservations.lock); }
+  ~ReservationsGuard() { pthread_mutex_unlock(&g_reservations.lock); }
+  ReservationsGuard(const ReservationsGuard&) = delete;
+  ReservationsGuard& operator=(const ReservationsGuard&) = delete;
+};
 
 std::size_t lengthOf(void* base) noexcept {
   return static_cast<Arena*>(base)->mappingBytes;
@@ -604,17 +635,17 @@ std::size_t lengthOf(void* base) noexcept {
 void* takeCachedSlow(std::size_t length) noexcept;
 
 void* takeCached(std::size_t length) noexcept {
-  void* hot = gHotReservation.exchange(nullptr, std::memory_order_acquire);
+  void* hot = g_reservations.hot.exchange(nullptr, std::memory_order_acquire);
   if (hot != nullptr) {
     if (lengthOf(hot) == length) return hot;
     // Not the size wanted: it joins the others.
     void* expected = nullptr;
-    if (!gHotReservation.compare_exchange_strong(expected, hot, std::memory_order_release)) {
-      std::lock_guard<std::mutex> guard(gCache.lock);
-      if (gCache.count < ReservationCache::kSlots) {
-        gCache.base[gCache.count] = hot;
-        gCache.length[gCache.count] = lengthOf(hot);
-        gCache.count += 1;
+    if (!g_reservations.hot.compare_exchange_strong(expected, hot, std::memory_order_release)) {
+      ReservationsGuard guard;
+      if (g_reservations.count < Reservations::kSlots) {
+        g_reservations.base[g_reservations.count] = hot;
+        g_reservations.length[g_reservations.count] = lengthOf(hot);
+        g_reservations.count += 1;
       } else {
         unmapReservation(hot, lengthOf(hot));
       }
@@ -624,15 +655,15 @@ void* takeCached(std::size_t length) noexcept {
 }
 
 void* takeCachedSlow(std::size_t length) noexcept {
-  std::lock_guard<std::mutex> guard(gCache.lock);
-  for (unsigned i = gCache.count; i-- > 0;) {
-    if (gCache.length[i] != length) continue;
-    void* base = gCache.base[i];
-    for (unsigned j = i + 1; j < gCache.count; ++j) {
-      gCache.base[j - 1] = gCache.base[j];
-      gCache.length[j - 1] = gCache.length[j];
+  ReservationsGuard guard;
+  for (unsigned i = g_reservations.count; i-- > 0;) {
+    if (g_reservations.length[i] != length) continue;
+    void* base = g_reservations.base[i];
+    for (unsigned j = i + 1; j < g_reservations.count; ++j) {
+      g_reservations.base[j - 1] = g_reservations.base[j];
+      g_reservations.length[j - 1] = g_reservations.length[j];
     }
-    gCache.count -= 1;
+    g_reservations.count -= 1;
     return base;
   }
   return nullptr;
@@ -642,22 +673,22 @@ void* takeCachedSlow(std::size_t length) noexcept {
 // back for unmapping instead, so sizes in current use stay cached.
 std::pair<void*, std::size_t> putCached(void* base, std::size_t length) noexcept {
   void* expected = nullptr;
-  if (gHotReservation.compare_exchange_strong(expected, base, std::memory_order_release)) {
+  if (g_reservations.hot.compare_exchange_strong(expected, base, std::memory_order_release)) {
     return {nullptr, 0};
   }
-  std::lock_guard<std::mutex> guard(gCache.lock);
+  ReservationsGuard guard;
   std::pair<void*, std::size_t> evicted{nullptr, 0};
-  if (gCache.count == ReservationCache::kSlots) {
-    evicted = {gCache.base[0], gCache.length[0]};
-    for (unsigned j = 1; j < gCache.count; ++j) {
-      gCache.base[j - 1] = gCache.base[j];
-      gCache.length[j - 1] = gCache.length[j];
+  if (g_reservations.count == Reservations::kSlots) {
+    evicted = {g_reservations.base[0], g_reservations.length[0]};
+    for (unsigned j = 1; j < g_reservations.count; ++j) {
+      g_reservations.base[j - 1] = g_reservations.base[j];
+      g_reservations.length[j - 1] = g_reservations.length[j];
     }
-    gCache.count -= 1;
+    g_reservations.count -= 1;
   }
-  gCache.base[gCache.count] = base;
-  gCache.length[gCache.count] = length;
-  gCache.count += 1;
+  g_reservations.base[g_reservations.count] = base;
+  g_reservations.length[g_reservations.count] = length;
+  g_reservations.count += 1;
   return evicted;
 }
 
@@ -667,13 +698,43 @@ std::size_t reservationLength(std::uint32_t capacity) noexcept {
   return (raw + page - 1) / page * page;
 }
 
-thread_local char tProblem[128];
+// check()'s table of the free blocks and their marks, in pages mapped for
+// the check and unmapped after it.
+class CheckScratch {
+ public:
+  explicit CheckScratch(std::size_t entries) noexcept
+      : entries_(entries), bytes_(entries * (sizeof(std::uint32_t) + sizeof(bool))) {
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    room_ = p == MAP_FAILED ? nullptr : p;
+  }
+  ~CheckScratch() {
+    if (room_ != nullptr) ::munmap(room_, bytes_);
+  }
+  CheckScratch(const CheckScratch&) = delete;
+  CheckScratch& operator=(const CheckScratch&) = delete;
 
-bool fail(const char** problem, const char* what, std::uint32_t off) noexcept {
-  if (problem != nullptr) {
-    (void)std::snprintf(tProblem, sizeof tProblem, "%s (block at area offset %lu)", what,
+  std::uint32_t* freeBlocks() const noexcept { return static_cast<std::uint32_t*>(room_); }
+  // Zero (false) as mapped.
+  bool* seen() const noexcept {
+    return room_ == nullptr ? nullptr : reinterpret_cast<bool*>(freeBlocks() + entries_);
+  }
+
+ private:
+  std::size_t entries_;
+  std::size_t bytes_;
+  void* room_ = nullptr;
+};
+
+// Where check() describes what it found: the caller's buffer.
+struct ProblemText {
+  char* text;
+  std::size_t room;
+};
+
+bool fail(ProblemText problem, const char* what, std::uint32_t off) noexcept {
+  if (problem.text != nullptr && problem.room != 0) {
+    (void)std::snprintf(problem.text, problem.room, "%s (block at area offset %lu)", what,
                         static_cast<unsigned long>(off - kControlBytes));
-    *problem = tProblem;
   }
   return false;
 }
@@ -707,11 +768,11 @@ Arena* create(std::size_t maximumBytes) noexcept {
   std::fill(std::begin(a->slBitmap), std::end(a->slBitmap), 0u);
   a->touchedEnd = kControlBytes;
   HMEM_ARENA_TELL_MEMCHECK(memcheckCreated(a));
-  store(a, kControlBytes, guardKey(kControlBytes));
+  setPrevSize(a, kControlBytes, guardKey(kControlBytes));
   setWord(a, kControlBytes, kFree | (cap >> 3));
   pushFree(a, kControlBytes, cap);
   const std::uint32_t endMark = kControlBytes + cap;
-  store(a, endMark, cap);
+  setPrevSize(a, endMark, cap);
   setWord(a, endMark, kPrevFree);
   return a;
 }
@@ -809,13 +870,14 @@ std::size_t largestFreeBlock(const Arena* a) noexcept {
   const unsigned fl = log2Floor(a->flBitmap);
   const unsigned sl = log2Floor(a->slBitmap[fl]);
   std::uint32_t best = 0;
-  for (std::uint32_t b = a->heads[fl][sl]; b != 0; b = load(a, b + 8)) {
+  for (std::uint32_t b = a->heads[fl][sl]; b != 0; b = freeNext(a, b)) {
     best = std::max(best, freeSize(wordOf(a, b)));
   }
   return best;
 }
 
-bool check(const Arena* a, const char** problem) noexcept {
+bool check(const Arena* a, char* text, std::size_t room) noexcept {
+  const ProblemText problem{text, room};
   if (a == nullptr || a->magic != kMagic) return fail(problem, "not a live arena", kControlBytes);
   const std::uint32_t begin = kControlBytes;
   const std::uint32_t end = kControlBytes + a->capacity;
@@ -834,7 +896,7 @@ bool check(const Arena* a, const char** problem) noexcept {
     if (((w & kPrevFree) != 0) != prevFree) {
       return fail(problem, "prev-free flag disagrees with the previous block", b);
     }
-    if (load(a, b) != (prevFree ? prevSize : guardKey(b))) {
+    if (prevSizeOf(a, b) != (prevFree ? prevSize : guardKey(b))) {
       return fail(problem, "prev-size word disagrees with the previous block", b);
     }
     if (w & kFree) {
@@ -850,7 +912,7 @@ bool check(const Arena* a, const char** problem) noexcept {
   }
   const std::uint32_t endWord = wordOf(a, end);
   if ((endWord & kFree) != 0 || ((endWord & kPrevFree) != 0) != prevFree ||
-      load(a, end) != (prevFree ? prevSize : guardKey(end))) {
+      prevSizeOf(a, end) != (prevFree ? prevSize : guardKey(end))) {
     return fail(problem, "end marker disagrees with the last block", end);
   }
   if (live != a->liveBlocks) return fail(problem, "live block count disagrees", end);
@@ -872,10 +934,13 @@ bool check(const Arena* a, const char** problem) noexcept {
   }
 
   // Every free block on exactly the list of its class. The walk yields the
-  // free blocks in address order, so membership is a binary search.
-  std::unique_ptr<std::uint32_t[]> freeBlocks(new (std::nothrow) std::uint32_t[freeCount + 1]);
-  std::unique_ptr<bool[]> seen(new (std::nothrow) bool[freeCount + 1]());
-  if (freeBlocks && seen) {
+  // free blocks in address order, so membership is a binary search. The
+  // table comes from pages of its own (never the C library's allocator);
+  // without them each listed block is only checked to be free.
+  const CheckScratch scratch(freeCount + 1);
+  std::uint32_t* freeBlocks = scratch.freeBlocks();
+  bool* seen = scratch.seen();
+  if (freeBlocks != nullptr) {
     std::uint32_t i = 0;
     for (b = begin; b < end; b += sizeOf(wordOf(a, b))) {
       if (wordOf(a, b) & kFree) freeBlocks[i++] = b;
@@ -885,13 +950,13 @@ bool check(const Arena* a, const char** problem) noexcept {
   for (unsigned fl = 0; fl < kFlCount; ++fl) {
     for (unsigned sl = 0; sl < kSlCount; ++sl) {
       std::uint32_t prev = 0;
-      for (b = headOf(a, fl, sl); b != 0; prev = b, b = load(a, b + 8)) {
+      for (b = headOf(a, fl, sl); b != 0; prev = b, b = freeNext(a, b)) {
         if (++listed > freeCount) return fail(problem, "more listed blocks than free blocks", b);
         if (b < begin || b >= end || (b & 7) != 0) {
           return fail(problem, "free list link outside the area", b);
         }
-        if (freeBlocks && seen) {
-          const std::uint32_t* first = freeBlocks.get();
+        if (freeBlocks != nullptr) {
+          const std::uint32_t* first = freeBlocks;
           const std::uint32_t* last = first + freeCount;
           const std::uint32_t* found = std::lower_bound(first, last, b);
           if (found == last || *found != b) {
@@ -906,7 +971,7 @@ bool check(const Arena* a, const char** problem) noexcept {
         unsigned f, s;
         classOf(freeSize(wordOf(a, b)), f, s);
         if (f != fl || s != sl) return fail(problem, "free block on the wrong list", b);
-        if (load(a, b + 12) != prev) return fail(problem, "free list back link broken", b);
+        if (freePrev(a, b) != prev) return fail(problem, "free list back link broken", b);
       }
     }
   }
@@ -915,8 +980,9 @@ bool check(const Arena* a, const char** problem) noexcept {
 }
 
 std::size_t cachedReservations() noexcept {
-  std::lock_guard<std::mutex> guard(gCache.lock);
-  return gCache.count + (gHotReservation.load(std::memory_order_acquire) != nullptr ? 1 : 0);
+  ReservationsGuard guard;
+  return g_reservations.count +
+         (g_reservations.hot.load(std::memory_order_acquire) != nullptr ? 1 : 0);
 }
 
 }  // namespace hmem::arena

@@ -37,10 +37,10 @@
 //   capacity(a)               Bytes in the block area.
 //   largestFreeBlock(a)       The biggest free block's size: allocate(a, n)
 //                             succeeds exactly when footprint(n) <= this.
-//   check(a, problem)         Walks every block and verifies the arena's
-//                             bookkeeping; on failure *problem (if given)
-//                             points at a one-line description that stays
-//                             valid until this thread's next check().
+//   check(a, text, room)      Walks every block and verifies the arena's
+//                             bookkeeping; on failure writes a one-line
+//                             description into text (room bytes; may be
+//                             null).
 //   cachedReservations()      How many reservations are kept for reuse.
 //
 // One arena is used by one thread at a time; the caller serializes. Different
@@ -60,8 +60,8 @@
 // zero-filled one is defined), and so are the bytes a block grows by. The
 // build needs valgrind's headers; without the definition nothing of this is
 // compiled.
-#ifndef HMEM_STORE_ARENA_H
-#define HMEM_STORE_ARENA_H
+#ifndef HMEM_STORE_PLATFORM_PORTABLE_ARENA_H
+#define HMEM_STORE_PLATFORM_PORTABLE_ARENA_H
 
 #include <cstddef>
 
@@ -111,10 +111,10 @@ std::size_t liveBlocks(const Arena* a) noexcept;
 std::size_t bytesInUse(const Arena* a) noexcept;
 std::size_t capacity(const Arena* a) noexcept;
 std::size_t largestFreeBlock(const Arena* a) noexcept;
-bool check(const Arena* a, const char** problem) noexcept;
+bool check(const Arena* a, char* text, std::size_t room) noexcept;
 
 std::size_t cachedReservations() noexcept;
 
 }  // namespace hmem::arena
 
-#endif  // HMEM_STORE_ARENA_H
+#endif  // HMEM_STORE_PLATFORM_PORTABLE_ARENA_H

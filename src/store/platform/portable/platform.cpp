@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
-#include "store/arena.h"
-#include "store/platform.h"
+#include "store/platform/platform.h"
+#include "store/platform/portable/arena.h"
 
 namespace hmem::platform::native {
 
@@ -87,8 +87,8 @@ std::size_t heapLargestFit(HeapId heap) noexcept {
   return largest >= 16 ? largest - 8 : 0;
 }
 
-bool heapCheck(HeapId heap, const char** problem) noexcept {
-  return arena::check(arenaOf(heap), problem);
+bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
+  return arena::check(arenaOf(heap), text, room);
 }
 
 GlobalObject globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept {

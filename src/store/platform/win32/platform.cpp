@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
-#include "store/platform.h"
+#include "store/platform/platform.h"
 
 namespace hmem::platform::native {
 
@@ -76,9 +77,14 @@ std::size_t heapBlockCount(HeapId heap) noexcept {
   return busy;
 }
 
-bool heapCheck(HeapId heap, const char** problem) noexcept {
+bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
   if (HeapValidate(heapOf(heap), 0, nullptr) != 0) return true;
-  *problem = "HeapValidate reports the heap damaged";
+  static constexpr char kDamaged[] = "HeapValidate reports the heap damaged";
+  if (text != nullptr && room != 0) {
+    const std::size_t n = room < sizeof kDamaged ? room - 1 : sizeof kDamaged - 1;
+    std::memcpy(text, kDamaged, n);
+    text[n] = '\0';
+  }
   return false;
 }
 

@@ -1,0 +1,85 @@
+// A zone: the constants that size zones and charge their budgets, and the
+// zone record.
+#ifndef HMEM_STORE_ZONE_H
+#define HMEM_STORE_ZONE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "store/platform/platform.h"
+#include "store/record.h"
+
+namespace hmem::store {
+
+// Zone constants.
+inline constexpr std::uint32_t kInHeapLimit = 8192;
+inline constexpr std::uint32_t kZoneMaximum = 261120;  // 0x3FC00, a zone's nominal size
+inline constexpr std::uint32_t kHeapSlack = 256;
+// What a zone's budget is charged for the zone itself. It is a fixed
+// figure, not sizeof(Zone): the budget is a promise about what a zone
+// admits, the same on every platform and in every build, while the record
+// (and the platform heap's own overhead) differs between 32 and 64 bits and
+// between the real heaps and the stand-ins. The budget only decides what a
+// zone tries; the heap's own refusal decides what fits.
+inline constexpr std::uint32_t kZoneOverhead = 40;
+inline constexpr std::uint32_t kZoneBudget = kZoneMaximum - kZoneOverhead;  // 261,080
+inline constexpr std::uint32_t kBlockOverhead = 16;
+
+// Zone: a heap zone (one private heap) or the global zone (movable global
+// memory objects, and the home of every empty handle).
+//
+//   heap         the zone's heap; null for the global zone.
+//   freeBytes    heap zones: the remaining byte budget, starting at 261,080;
+//                each block is charged its size plus 16.
+//   largestFree  heap zones: estimate of the largest block still placeable.
+//   handles      first record of the zone's handle list.
+//   next, prev   older and newer neighbours in the zone list (newest first).
+//                The list is doubly linked so a zone leaves it in O(1).
+//   blockCount   blocks allocated in the zone now.
+//   budgetDebt   heap zones: block overhead charged beyond the budget. A
+//                block admitted when less than 16 bytes of budget would be
+//                left takes the budget to 0 instead of wrapping it; credits
+//                pay the debt back first, so the accounting stays exact.
+//   indexSlot    the zone's position in the admission index.
+//   purgeable    records on the handle list with the purgeable bit set. A
+//                purge of a zone where this is 0 frees nothing, so it is
+//                skipped, walk and all.
+//   fitLimit     heap zones: while not kFitUnknown, no request above it can
+//                be placed in the heap (as the platform reports, or as a
+//                failed request shows: a heap that cannot place n bytes
+//                cannot place more), and nothing in the zone is purgeable.
+//                Learnt when an allocation fails; raised (or forgotten, when
+//                the platform cannot tell) when a block leaves the heap, and
+//                forgotten when a record becomes purgeable. The admission
+//                index leaves such zones out for larger requests, which is
+//                exactly what trying them would come to: a failed call, a
+//                purge that frees nothing, a failed retry.
+//
+// A heap zone's own record is allocated from its heap, so destroying the
+// heap frees the record with it. The global zone is a static object that is
+// never on the zone list and never destroyed.
+struct Zone {
+  platform::HeapId heap;
+  std::uint32_t freeBytes;
+  std::uint32_t largestFree;
+  HandleRecord* handles;
+  Zone* next;
+  Zone* prev;
+  std::uint32_t blockCount;
+  std::uint32_t budgetDebt;
+  std::uint32_t indexSlot;
+  std::uint32_t purgeable;
+  std::uint32_t fitLimit;
+};
+
+inline constexpr std::uint32_t kFitUnknown = 0xFFFFFFFFu;
+
+static_assert(std::is_standard_layout_v<Zone>);
+static_assert(offsetof(Zone, heap) == 0);
+static_assert(kZoneBudget == 261080);
+static_assert(kInHeapLimit < kZoneBudget, "any in-heap request fits a fresh zone's budget");
+
+}  // namespace hmem::store
+
+#endif  // HMEM_STORE_ZONE_H
