@@ -32,7 +32,7 @@ enum {
    * lock; each problem goes to the hook of HmSetDebugReport and is counted
    * in the statistics. */
   kHmDebugCheckEveryCall = 4,
-  /* Bytes the rules leave unfilled (global-zone blocks not asked to be
+  /* Bytes the library leaves unfilled (global-zone blocks not asked to be
    * cleared, bytes gained by a resize) are filled with 0xAA, and blocks
    * about to be freed with 0x55, so reads of uninitialised or freed data
    * show. */

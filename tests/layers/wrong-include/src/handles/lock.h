@@ -1,0 +1,1 @@
+// Stands in for the handle operations' lock header.
