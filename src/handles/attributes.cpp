@@ -5,7 +5,6 @@
 // setters take the lock (see HmHPurge).
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include "handles/handles.h"
 #include "handles/last_error.h"
@@ -25,7 +24,7 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 // caller's back.
 void settle(HandleRecord& r, std::uint16_t before) noexcept {
   if ((before & kPurging) == 0) return;
-  while ((loadFlags(r) & kPurging) != 0) std::this_thread::yield();
+  while ((loadFlags(r) & kPurging) != 0) hmem::platform::yieldThread();
 }
 
 void setBits(Handle h, std::uint16_t bits) noexcept {

@@ -53,6 +53,7 @@
 //                          the C library's allocator), or null. For the
 //                          store's own side tables and scratch space.
 //   pagesFree(p, bytes)    gives such memory back; `bytes` as asked.
+//   yieldThread()          lets another thread run, briefly.
 //   threadCell(c) / setThreadCell(c, v)
 //                          a few 32-bit values per thread (ThreadCell), 0
 //                          until the thread first sets them. Keeping them
@@ -98,6 +99,7 @@ void globalUnlock(GlobalObject object) noexcept;
 GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t flags) noexcept;
 void globalFree(GlobalObject object) noexcept;
 bool isBadReadPtr(const void* address, std::size_t bytes) noexcept;
+void yieldThread() noexcept;
 std::int32_t threadCell(ThreadCell cell) noexcept;
 void setThreadCell(ThreadCell cell, std::int32_t value) noexcept;
 void* pagesAlloc(std::size_t bytes) noexcept;

@@ -693,7 +693,7 @@ std::pair<void*, std::size_t> putCached(void* base, std::size_t length) noexcept
 }
 
 std::size_t reservationLength(std::uint32_t capacity) noexcept {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t raw = std::size_t{kControlBytes} + capacity + kHeaderBytes;
   return (raw + page - 1) / page * page;
 }

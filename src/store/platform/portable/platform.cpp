@@ -1,14 +1,17 @@
 // The portable stand-ins for the platform memory services: private heaps are
-// bounded arenas, global memory objects are ordinary allocations with a small
-// header, and the readability probe asks the kernel to copy the bytes.
+// bounded arenas (arena.h), global memory objects live in arenas of their
+// own or mappings of their own (global_objects.cpp), the readability probe
+// asks the kernel to copy the bytes, and the per-thread cells are static
+// thread-local storage. Everything comes from the system's pages directly,
+// never from the C library's allocator.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -21,21 +24,6 @@ namespace {
 
 arena::Arena* arenaOf(HeapId heap) noexcept {
   return reinterpret_cast<arena::Arena*>(heap);
-}
-
-// A global memory object: this header, then the data. `GlobalHandle` finds
-// the header just below the data address. 16 bytes keep the data aligned as
-// malloc aligns, on 32 and 64 bits.
-struct alignas(16) GlobalHeader {
-  std::uint32_t magic;
-  std::uint32_t locks;
-  std::size_t size;
-};
-static_assert(sizeof(GlobalHeader) == 16);
-constexpr std::uint32_t kGlobalMagic = 0x474C4F42;  // "GLOB"
-
-GlobalHeader* headerOf(GlobalObject object) noexcept {
-  return reinterpret_cast<GlobalHeader*>(object);
 }
 
 }  // namespace
@@ -89,55 +77,6 @@ std::size_t heapLargestFit(HeapId heap) noexcept {
 
 bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
   return arena::check(arenaOf(heap), text, room);
-}
-
-GlobalObject globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept {
-  if (bytes > SIZE_MAX - sizeof(GlobalHeader)) return nullptr;
-  const std::size_t total = sizeof(GlobalHeader) + bytes;
-  void* room = (flags & kGmemZeroInit) != 0 ? std::calloc(1, total) : std::malloc(total);
-  if (room == nullptr) return nullptr;
-  auto* header = ::new (room) GlobalHeader{kGlobalMagic, 0, bytes};
-  return reinterpret_cast<GlobalObject>(header);
-}
-
-void* globalLock(GlobalObject object) noexcept {
-  GlobalHeader* header = headerOf(object);
-  if (header == nullptr || header->magic != kGlobalMagic) return nullptr;
-  ++header->locks;
-  return header + 1;
-}
-
-GlobalObject globalHandle(const void* data) noexcept {
-  if (data == nullptr) return nullptr;
-  auto* header = const_cast<GlobalHeader*>(static_cast<const GlobalHeader*>(data) - 1);
-  return reinterpret_cast<GlobalObject>(header);
-}
-
-void globalUnlock(GlobalObject object) noexcept {
-  GlobalHeader* header = headerOf(object);
-  if (header != nullptr && header->locks > 0) --header->locks;
-}
-
-GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t flags) noexcept {
-  GlobalHeader* header = headerOf(object);
-  if (header == nullptr || header->magic != kGlobalMagic) return nullptr;
-  if (bytes > SIZE_MAX - sizeof(GlobalHeader)) return nullptr;
-  const std::size_t oldSize = header->size;
-  void* room = std::realloc(header, sizeof(GlobalHeader) + bytes);
-  if (room == nullptr) return nullptr;  // the old object is untouched
-  header = static_cast<GlobalHeader*>(room);
-  header->size = bytes;
-  if ((flags & kGmemZeroInit) != 0 && bytes > oldSize) {
-    std::memset(reinterpret_cast<unsigned char*>(header + 1) + oldSize, 0, bytes - oldSize);
-  }
-  return reinterpret_cast<GlobalObject>(header);
-}
-
-void globalFree(GlobalObject object) noexcept {
-  GlobalHeader* header = headerOf(object);
-  if (header == nullptr) return;
-  header->magic = 0;
-  std::free(header);
 }
 
 namespace {
@@ -239,6 +178,10 @@ void* pagesAlloc(std::size_t bytes) noexcept {
 
 void pagesFree(void* pages, std::size_t bytes) noexcept {
   if (pages != nullptr) munmap(pages, bytes == 0 ? 1 : bytes);
+}
+
+void yieldThread() noexcept {
+  sched_yield();
 }
 
 std::int32_t threadCell(ThreadCell cell) noexcept {

@@ -168,6 +168,10 @@ void pagesFree(void* pages, std::size_t /*bytes*/) noexcept {
   if (pages != nullptr) VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+void yieldThread() noexcept {
+  SwitchToThread();
+}
+
 std::int32_t threadCell(ThreadCell cell) noexcept {
   const auto i = static_cast<int>(cell);
   const DWORD slot = g_cells.slots[i];
