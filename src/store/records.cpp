@@ -1,6 +1,8 @@
 // Handle records: the free list, pool blocks carved from the pool heap, and
 // the intrusive list operations shared by the zones' handle lists.
+#include <algorithm>
 #include <cassert>
+#include <functional>
 #include <new>
 
 #include "store/store_state.h"
@@ -77,8 +79,9 @@ void clearFlags(HandleRecord* r) noexcept {
 
 namespace {
 
-// Runs only when the free list is empty: one more pool block of records,
-// linked in address order, becomes the free list.
+// Runs only when the free list is empty and the newest block's records are
+// all handed out: one more pool block, whose records are handed out from
+// its start.
 bool carvePoolBlock() noexcept {
   RecordPool& pool = state().pool;
   if (pool.heap == nullptr) {
@@ -91,33 +94,65 @@ bool carvePoolBlock() noexcept {
                                     faults::Site::kPoolBlock);
   if (block == nullptr) return false;
   auto* records = static_cast<HandleRecord*>(block);
-  // Records must be recognisable as records before any is handed out.
-  if (!state().ranges.add(records, kRecordsPerPoolBlock, sizeof(HandleRecord))) {
-    platform::heapFree(pool.heap, platform::kHeapNoSerialize, block);
-    return false;
+  // Kept in address order, for the address check's search.
+  std::size_t at = pool.blockCount;
+  while (at > 0 && pool.blocks[at - 1] > records) {
+    pool.blocks[at] = pool.blocks[at - 1];
+    --at;
   }
-  for (std::size_t i = 0; i < kRecordsPerPoolBlock; ++i) {
-    auto* r = ::new (static_cast<void*>(records + i)) HandleRecord{};
-    r->prev = i == 0 ? nullptr : records + i - 1;
-    r->next = i + 1 == kRecordsPerPoolBlock ? pool.freeList : records + i + 1;
-  }
-  pool.freeList = records;
-  pool.freeCount += kRecordsPerPoolBlock;
-  pool.blocks[pool.blockCount++] = records;
+  pool.blocks[at] = records;
+  ++pool.blockCount;
+  pool.unissued = records;
+  pool.unissuedEnd = records + kRecordsPerPoolBlock;
   return true;
+}
+
+// The pool block holding the record slot at p, or null.
+HandleRecord* blockHolding(const void* p) noexcept {
+  const RecordPool& pool = state().pool;
+  const auto* first = pool.blocks.begin();
+  const auto* last = first + pool.blockCount;
+  // The last block starting at or below p is the only one that can hold it.
+  const auto* it = std::upper_bound(first, last, p, [](const void* a, const HandleRecord* b) {
+    return std::less<>()(a, static_cast<const void*>(b));
+  });
+  if (it == first) return nullptr;
+  HandleRecord* block = *(it - 1);
+  const auto offset = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(block);
+  if (offset >= kRecordsPerPoolBlock * sizeof(HandleRecord)) return nullptr;
+  return block;
 }
 
 }  // namespace
 
+bool isRecordAddress(const void* p) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  HandleRecord* block = blockHolding(p);
+  if (block == nullptr) return false;
+  const auto offset = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(block);
+  if (offset % sizeof(HandleRecord) != 0) return false;
+  // The newest block's records not yet handed out are not records yet.
+  const RecordPool& pool = state().pool;
+  return !(p >= pool.unissued && p < pool.unissuedEnd);
+}
+
+bool isUnissuedRecord(const HandleRecord* r) noexcept {
+  const RecordPool& pool = state().pool;
+  return r >= pool.unissued && r < pool.unissuedEnd;
+}
+
 HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   RecordPool& pool = state().pool;
-  if (pool.freeList == nullptr && !carvePoolBlock()) return nullptr;
   HandleRecord* r = pool.freeList;
-  if (r == nullptr) return nullptr;
-  assert(r->zone == nullptr && "a record obtained was free");
-  unlink(&pool.freeList, r);
-  --pool.freeCount;
+  if (r != nullptr) {
+    assert(r->zone == nullptr && "a record obtained was free");
+    unlink(&pool.freeList, r);
+    --pool.freeCount;
+  } else {
+    if (pool.unissued == pool.unissuedEnd && !carvePoolBlock()) return nullptr;
+    r = ::new (static_cast<void*>(pool.unissued++)) HandleRecord{};
+  }
   storeMaster(*r, data);
   storeSize(*r, size);
   // A free record's flags are already clear, save what a stale handle may
@@ -145,8 +180,8 @@ void releaseRecord(HandleRecord* r) noexcept {
 
 PoolFigures poolFigures() noexcept {
   const RecordPool& pool = state().pool;
-  return PoolFigures{pool.blockCount, pool.blockCount * kRecordsPerPoolBlock, pool.freeCount,
-                     pool.heap != nullptr};
+  return PoolFigures{pool.blockCount, pool.blockCount * kRecordsPerPoolBlock,
+                     pool.freeCount + pool.unissuedCount(), pool.heap != nullptr};
 }
 
 }  // namespace hmem::store

@@ -199,10 +199,12 @@ using RecordVisitor = bool (*)(HandleRecord* r, std::uint32_t reportedSize, std:
 std::int32_t walkRecords(RecordVisitor visit, void* context) noexcept;
 
 // ---- The address check ---------------------------------------------------------------
-// Whether p is the address of a record slot in one of the pool's blocks.
-// Lock-free, and safe while another thread carves a pool block; never reads
+// Whether p is the address of one of the pool's records (one that has been
+// handed out at least once): a search of the pool blocks, which never reads
 // the memory at p.
 bool isRecordAddress(const void* p) noexcept;
+// Whether r is a record slot of the newest pool block not yet handed out.
+bool isUnissuedRecord(const HandleRecord* r) noexcept;
 
 // Tears the whole store down (zones, global blocks, record pool) so a test
 // starts from the state at load. No other thread may be inside the library.

@@ -25,9 +25,6 @@ class Checker {
   Checker(ProblemReport report, void* context) : report_(report), context_(context) {
     const RecordPool& pool = state().pool;
     blockCount_ = pool.blockCount;
-    std::copy_n(pool.blocks.begin(), blockCount_, blocks_.begin());
-    std::sort(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(blockCount_),
-              std::less<>());
     seenBytes_ = (blockCount_ * kRecordsPerPoolBlock + 7) / 8;
     if (seenBytes_ != 0) seen_ = static_cast<unsigned char*>(platform::pagesAlloc(seenBytes_));
   }
@@ -53,17 +50,22 @@ class Checker {
   // Marks r as seen on a list; false (and a problem) if it is not a pool
   // record or was already seen on another list.
   bool visit(const HandleRecord* r, const char* list) {
+    if (isUnissuedRecord(r)) {
+      problem("%s holds %p, a record never handed out", list, vp(r));
+      return false;
+    }
     // The last pool block starting at or below r is the only one that can
-    // hold it.
-    const auto end = blocks_.begin() + static_cast<std::ptrdiff_t>(blockCount_);
-    auto it = std::upper_bound(blocks_.begin(), end, r, std::less<>());
-    if (it != blocks_.begin()) {
+    // hold it (the pool keeps its blocks in address order).
+    const auto& blocks = state().pool.blocks;
+    const auto end = blocks.begin() + static_cast<std::ptrdiff_t>(blockCount_);
+    auto it = std::upper_bound(blocks.begin(), end, r, std::less<>());
+    if (it != blocks.begin()) {
       const HandleRecord* first = *(it - 1);
       const auto offset =
           reinterpret_cast<std::uintptr_t>(r) - reinterpret_cast<std::uintptr_t>(first);
       if (offset < kRecordsPerPoolBlock * sizeof(HandleRecord) &&
           offset % sizeof(HandleRecord) == 0) {
-        const auto b = static_cast<std::size_t>(it - 1 - blocks_.begin());
+        const auto b = static_cast<std::size_t>(it - 1 - blocks.begin());
         const std::size_t i = b * kRecordsPerPoolBlock + offset / sizeof(HandleRecord);
         // Without room for the bitmap, a record on two lists goes unseen
         // here; the count of records on no list still differs then.
@@ -89,7 +91,6 @@ class Checker {
   ProblemReport report_;
   void* context_;
   int problems_ = 0;
-  std::array<const HandleRecord*, kMaxPoolBlocks> blocks_{};
   std::size_t blockCount_ = 0;
   unsigned char* seen_ = nullptr;  // a bit per record, from the platform's pages
   std::size_t seenBytes_ = 0;
@@ -262,10 +263,11 @@ int checkStore(ProblemReport report, void* context) noexcept {
     c.problem("free list holds %zu records, expected %zu", freeRecords, s.pool.freeCount);
   }
 
-  // Every record is on exactly one list.
+  // Every record handed out is on exactly one list.
   const std::size_t total = s.pool.blockCount * kRecordsPerPoolBlock;
-  if (c.visited() != total) {
-    c.problem("%zu of %zu records are on no list", total - c.visited(), total);
+  const std::size_t issued = total - s.pool.unissuedCount();
+  if (c.visited() != issued) {
+    c.problem("%zu of %zu records handed out are on no list", issued - c.visited(), issued);
   }
   // Nothing the platform gave is unaccounted for: every heap is a zone's or
   // the pool's, every global object a global block, every pool-heap block a

@@ -7,7 +7,6 @@
 #include <cstddef>
 
 #include "store/platform_calls.h"
-#include "store/record_ranges.h"
 #include "store/store.h"
 #include "store/zone_index.h"
 
@@ -17,12 +16,25 @@ namespace hmem::store {
 // block it can hold lets the checker find each record's slot.
 inline constexpr std::size_t kMaxPoolBlocks = kPoolHeapMaximum / kPoolBlockBytes + 1;
 
+// The record pool. Records come from pool blocks carved from the pool heap;
+// a block's records are handed out in address order, lazily (`unissued` to
+// `unissuedEnd` in the newest block have never been handed out), so a new
+// block costs the memory of the records actually used. Released records go
+// on the free list, which is used first: records are reused last in, first
+// out. `blocks` holds every pool block's first record in address order,
+// which is what the address check and the checker search.
 struct RecordPool {
   platform::HeapId heap = nullptr;
   HandleRecord* freeList = nullptr;
   std::size_t freeCount = 0;
+  HandleRecord* unissued = nullptr;
+  HandleRecord* unissuedEnd = nullptr;
   std::size_t blockCount = 0;
   std::array<HandleRecord*, kMaxPoolBlocks> blocks{};
+
+  std::size_t unissuedCount() const noexcept {
+    return static_cast<std::size_t>(unissuedEnd - unissued);
+  }
 };
 
 // Figures since load, for the statistics; changed under the manager lock.
@@ -44,7 +56,6 @@ struct StoreState {
   Zone global{};  // heap null; never on the zone list
   ZoneIndex index;
   RecordPool pool;
-  RecordRanges ranges;  // where the pool's records are, for the address check
 };
 
 // Constant-initialised: all zero at load, as the store starts.

@@ -496,10 +496,6 @@ std::int32_t walkRecords(RecordVisitor visit, void* context) noexcept {
   return visited;
 }
 
-bool isRecordAddress(const void* p) noexcept {
-  return state().ranges.holds(p);
-}
-
 void resetForTesting() noexcept {
   StoreState& s = state();
   while (s.zoneList != nullptr) {
@@ -520,7 +516,6 @@ void resetForTesting() noexcept {
   s.index.clear();
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
   s.pool = RecordPool{};
-  s.ranges.clear();
 }
 
 }  // namespace hmem::store

@@ -173,9 +173,12 @@ struct Page {
 
 // Segment header, at the start of page 0. `freePages` and `residentFree`
 // count its pages in the pool (any state / resident), under the pool's lock.
+// A segment whose page 0 also holds thread caches (`hostsCaches`) is never
+// unmapped.
 struct Segment {
   std::uint32_t freePages;
   std::uint32_t residentFree;
+  std::uint32_t hostsCaches;
   Page pages[kPagesPerSegment];
 };
 static_assert(sizeof(Segment) <= kPageBytes);
@@ -303,6 +306,11 @@ constinit AllocatorState g_state{};
 thread_local ThreadCache* t_cache HMEM_TLS_MODEL = nullptr;
 // Set once the thread's cache has been emptied at its exit.
 thread_local bool t_cacheGone HMEM_TLS_MODEL = false;
+// Set while the thread's cache is being set up. Setting the exit key's
+// value may allocate (the C library keeps the values of later keys in
+// blocks of its own), and a host whose malloc is built on this allocator
+// comes back here: such a call is served without a cache.
+thread_local bool t_makingCache HMEM_TLS_MODEL = false;
 
 // ---- the pool of free pages ------------------------------------------------------
 
@@ -327,6 +335,32 @@ Segment* mapSegment() noexcept {
   return reinterpret_cast<Segment*>(aligned);
 }
 
+constexpr std::size_t kCacheBytes = (sizeof(ThreadCache) + 63) & ~std::size_t{63};
+constexpr std::size_t kHeaderRoom = (sizeof(Segment) + 63) & ~std::size_t{63};
+
+// Maps a new segment and puts its pages in the pool; the pool's lock is
+// held. A fresh mapping reads as zero and is not resident until touched:
+// its pages count as returned. They are pushed last to first, so they are
+// taken in address order. What page 0 has left after the header serves
+// thread caches, when the last such room is used up.
+bool addSegmentLocked() noexcept {
+  PoolState& pool = g_state.pool;
+  Segment* s = mapSegment();
+  if (s == nullptr) return false;
+  s->freePages = kUsablePages;
+  s->residentFree = 0;
+  for (std::size_t i = kPagesPerSegment - 1; i >= 1; --i) {
+    s->pages[i].state = PageState::kReturned;
+    pool.returned.pushFront(&s->pages[i]);
+  }
+  if (static_cast<std::size_t>(pool.metaEnd - pool.metaNext) < kCacheBytes) {
+    s->hostsCaches = 1;
+    pool.metaNext = reinterpret_cast<char*>(s) + kHeaderRoom;
+    pool.metaEnd = reinterpret_cast<char*>(s) + kPageBytes;
+  }
+  return true;
+}
+
 // Takes a free page; the pool's lock is held.
 Page* takePageLocked() noexcept {
   PoolState& pool = g_state.pool;
@@ -335,21 +369,8 @@ Page* takePageLocked() noexcept {
     pool.resident.remove(p);
     --segmentOf(p)->residentFree;
   } else {
+    if (pool.returned.head == nullptr && !addSegmentLocked()) return nullptr;
     p = pool.returned.head;
-    if (p == nullptr) {
-      Segment* s = mapSegment();
-      if (s == nullptr) return nullptr;
-      // A fresh mapping reads as zero and is not resident until touched:
-      // its pages count as returned. Pushed last to first, so the pages
-      // are taken in address order.
-      s->freePages = kUsablePages;
-      s->residentFree = 0;
-      for (std::size_t i = kPagesPerSegment - 1; i >= 1; --i) {
-        s->pages[i].state = PageState::kReturned;
-        pool.returned.pushFront(&s->pages[i]);
-      }
-      p = pool.returned.head;
-    }
     pool.returned.remove(p);
   }
   --segmentOf(p)->freePages;
@@ -377,7 +398,9 @@ void trimLocked() noexcept {
     (void)::madvise(memoryOf(p), kPageBytes, MADV_DONTNEED);
     p->state = PageState::kReturned;
     pool.returned.pushFront(p);
-    if (s->freePages == kUsablePages && s->residentFree == 0) unmapSegmentLocked(s);
+    if (s->freePages == kUsablePages && s->residentFree == 0 && s->hostsCaches == 0) {
+      unmapSegmentLocked(s);
+    }
   }
 }
 
@@ -558,7 +581,12 @@ ThreadCache* newCache() noexcept {
     pool.spareCaches = c->nextThread;
     return c;
   }
-  constexpr std::size_t kCacheBytes = (sizeof(ThreadCache) + 63) & ~std::size_t{63};
+  // The first segment's header page has room for the first caches; a page
+  // of its own holds more once that is used up.
+  if (static_cast<std::size_t>(pool.metaEnd - pool.metaNext) < kCacheBytes &&
+      pool.resident.head == nullptr && pool.returned.head == nullptr) {
+    (void)addSegmentLocked();
+  }
   if (static_cast<std::size_t>(pool.metaEnd - pool.metaNext) < kCacheBytes) {
     Page* p = takePageLocked();
     if (p == nullptr) return nullptr;
@@ -574,12 +602,15 @@ ThreadCache* newCache() noexcept {
 // The slow path of a thread's first call; null when the thread gets no
 // cache (it has ended, or there is no memory for one).
 ThreadCache* makeCache() noexcept {
-  if (t_cacheGone) return nullptr;
+  if (t_cacheGone || t_makingCache) return nullptr;
   pthread_key_t key;
   if (!exitKey(key)) return nullptr;
   ThreadCache* c = newCache();
   if (c == nullptr) return nullptr;
-  if (pthread_setspecific(key, c) != 0) {
+  t_makingCache = true;
+  const int set = pthread_setspecific(key, c);
+  t_makingCache = false;
+  if (set != 0) {
     PoolState& pool = g_state.pool;
     Guard guard(pool.lock);
     c->nextThread = pool.spareCaches;

@@ -40,15 +40,17 @@ namespace {
 
 // Reservation layout:
 //
-//   [0, 4096)                        the Arena control structure (below)
-//   [4096, 4096 + capacity)          the block area, tiled by blocks
-//   [4096 + capacity, +8)            end marker: a header with no block, so
+//   [0, 3072)                        the Arena control structure (below)
+//   [3072, 3072 + capacity)          the block area, tiled by blocks
+//   [3072 + capacity, +8)            end marker: a header with no block, so
 //                                    the last block has a successor to flag
 //                                    itself free in, like every other block
 //
 // Every position inside the reservation is a 32-bit offset from its start.
-// Blocks start at 4096 or later, so offset 0 serves as "none" in the lists.
-constexpr std::uint32_t kControlBytes = 4096;
+// Blocks start at 3072 or later, so offset 0 serves as "none" in the lists.
+// The first block shares the control structure's page: a new arena's first
+// allocation touches one page, not two.
+constexpr std::uint32_t kControlBytes = 3072;
 
 // Block header (8 bytes, at the block's start; the data follows it):
 //
@@ -149,6 +151,7 @@ static_assert(offsetof(Arena, touchedEnd) == 24);
 static_assert(offsetof(Arena, slBitmap) == 32);
 static_assert(offsetof(Arena, heads) == 128);
 static_assert(sizeof(Arena) == 3072 && sizeof(Arena) <= kControlBytes);
+static_assert(kControlBytes % 8 == 0, "blocks stay 8-byte aligned");
 
 namespace {
 
