@@ -62,9 +62,11 @@ constexpr std::size_t kMaxGrownSize = std::size_t{1} << 20;
 constexpr std::uint32_t kHugeSizes[] = {0x7FFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFCu,
                                         0xFFFFFFFBu, 0xFFFFFFF0u, 0xFFFFFFEFu, 261080u};
 
-class Session {
+// One input's run: decodes the input into calls and checks each against the
+// model.
+class InputRun {
  public:
-  Session(const std::uint8_t* data, std::size_t size, RunStats& stats)
+  InputRun(const std::uint8_t* data, std::size_t size, RunStats& stats)
       : in_(data, size), stats_(stats) {}
 
   void run() {
@@ -742,7 +744,7 @@ void resetLibrary() {
 
 void runInput(const std::uint8_t* data, std::size_t size, RunStats& stats) {
   resetLibrary();
-  Session(data, size, stats).run();
+  InputRun(data, size, stats).run();
   ++stats.inputs;
   resetLibrary();
 }
