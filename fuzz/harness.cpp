@@ -47,24 +47,10 @@ class Input {
   std::size_t pos_ = 0;
 };
 
-struct ModelHandle {
-  Handle h;
-  std::vector<std::uint8_t> bytes;  // stored contents; size() is the stored size
-  bool locked = false;
-  bool purgeable = false;
-  bool resource = false;
-};
-
-struct ModelPtr {
-  Ptr p;
-  std::vector<std::uint8_t> bytes;
-};
-
-std::uint32_t reportedSize(const ModelHandle& m) {
-  const auto stored = static_cast<std::uint32_t>(m.bytes.size());
-  if (!m.resource || stored == 0) return stored;
-  return stored >= 10 ? stored - 10 : 0;
-}
+using reference::Bytes;
+using reference::Mismatch;
+using reference::ModelHandle;
+using reference::ModelPtr;
 
 constexpr std::size_t kMaxHandles = 192;
 constexpr std::size_t kMaxPtrs = 64;
@@ -78,9 +64,11 @@ constexpr std::size_t kMaxGrownSize = std::size_t{1} << 20;
 constexpr std::uint32_t kHugeSizes[] = {0x7FFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFCu,
                                         0xFFFFFFFBu, 0xFFFFFFF0u, 0xFFFFFFEFu, 261080u};
 
-class Session {
+// One input's run: decodes the input into calls and checks each against the
+// model.
+class InputRun {
  public:
-  Session(const std::uint8_t* data, std::size_t size, RunStats& stats)
+  InputRun(const std::uint8_t* data, std::size_t size, RunStats& stats)
       : in_(data, size), stats_(stats) {}
 
   void run() {
@@ -93,19 +81,17 @@ class Session {
     }
     checkEverything();
     // Give everything back so the next input starts from nothing.
-    for (const ModelHandle& m : handles_) HmDisposeHandle(m.h);
-    for (const ModelPtr& m : ptrs_) HmDisposePtr(m.p);
+    for (const ModelHandle& m : model_.handles()) HmDisposeHandle(m.h);
+    for (const ModelPtr& m : model_.ptrs()) HmDisposePtr(m.p);
+    stats_.purged += model_.purged();
   }
 
  private:
   Input in_;
   RunStats& stats_;
   std::uint64_t op_ = 0;
-  std::uint32_t nextTag_ = 1;
-  std::vector<ModelHandle> handles_;
-  std::vector<ModelPtr> ptrs_;
+  reference::Model model_;
   std::vector<Handle> disposed_;  // recently disposed, for double disposals
-  Handle kept_[2] = {nullptr, nullptr};
   bool trace_ = std::getenv("HMEM_FUZZ_TRACE") != nullptr;
 
   // ---- decoding ----------------------------------------------------------------
@@ -120,44 +106,25 @@ class Session {
     return 8193 + v % 24000;
   }
 
-  bool haveHandles() const { return !handles_.empty(); }
-  std::size_t handleIndex() { return in_.byte() % handles_.size(); }
-
-  std::vector<std::uint8_t> tagged(std::size_t n) {
-    const std::uint32_t tag = nextTag_++;
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      v[i] =
-          static_cast<std::uint8_t>((std::size_t{tag} * 0x9Du) ^ (i * std::size_t{7}) ^ (i >> 8));
-    }
-    return v;
-  }
+  bool haveHandles() const { return model_.handleCount() != 0; }
+  std::size_t handleIndex() { return in_.byte() % model_.handleCount(); }
+  ModelHandle& handleAt(std::size_t i) { return model_.handleAt(i); }
+  Bytes tagged(std::size_t n) { return model_.tagged(n); }
 
   // ---- checking ----------------------------------------------------------------
 
   void expect(bool ok, const char* what) const {
     if (!ok) diverge(what, op_);
   }
-
-  static bool isFree(Handle h) { return handles::recordOf(h)->zone == nullptr; }
-
-  void verify(const ModelHandle& m) const {
-    const auto stored = static_cast<std::uint32_t>(m.bytes.size());
-    expect(store::loadSize(*handles::recordOf(m.h)) == stored, "stored size differs");
-    expect(HmGetHandleSize(m.h) == reportedSize(m), "reported size differs");
-    expect((*m.h == nullptr) == (stored == 0), "emptiness differs");
-    if (stored != 0) expect(std::memcmp(*m.h, m.bytes.data(), stored) == 0, "contents differ");
-    expect(HmHGetState(m.h) == (m.locked ? 1 : 0), "locked state differs");
-    expect(IsPurgeableHandle(m.h) == (m.purgeable && !m.locked ? 1 : 0), "purgeable state differs");
-    expect(((store::loadFlags(*handles::recordOf(m.h)) & store::kResource) != 0) == m.resource,
-           "resource bit differs");
+  // A model check: anything it found is a divergence.
+  void expect(const Mismatch& wrong) const {
+    if (!wrong.empty()) diverge(wrong.c_str(), op_);
   }
 
-  void verify(const ModelPtr& m) const {
-    expect(HmGetPtrSize(m.p) == m.bytes.size(), "pointer size differs");
-    expect(m.bytes.empty() || std::memcmp(m.p, m.bytes.data(), m.bytes.size()) == 0,
-           "pointer contents differ");
-  }
+  static bool isFree(Handle h) { return reference::Model::isFree(h); }
+
+  void verify(const ModelHandle& m) const { expect(reference::Model::compare(m)); }
+  void verify(const ModelPtr& m) const { expect(reference::Model::compare(m)); }
 
   void checkEverything() {
     {
@@ -171,51 +138,13 @@ class Session {
       if (!problems.empty()) diverge(problems.c_str(), op_);
     }
     ++stats_.checks;
-    for (const ModelHandle& m : handles_) verify(m);
-    for (const ModelPtr& m : ptrs_) verify(m);
+    expect(model_.compareAll());
   }
 
-  bool isKept(Handle h) const { return h == kept_[0] || h == kept_[1]; }
+  // Reconciles the model with the purges an allocating call made.
+  void absorbPurges(Handle created) { expect(model_.absorbPurges(true, created)); }
 
-  // Reconciles the model with the purges an allocating call made: only
-  // purgeable, unlocked handles with data, never one the call keeps.
-  void absorbPurges(Handle created) {
-    for (std::size_t i = 0; i < handles_.size();) {
-      ModelHandle& m = handles_[i];
-      if (isKept(m.h)) {
-        // The call's own handles are never purged; the call checks the rest.
-        expect(!isFree(m.h), "a kept handle was released");
-        ++i;
-        continue;
-      }
-      const bool purgeable = m.purgeable && !m.locked && !m.bytes.empty();
-      const bool reused = m.h == created;
-      if (reused || isFree(m.h)) {
-        expect(purgeable && m.resource, "a record was released without cause");
-        ++stats_.purged;
-        handles_[i] = std::move(handles_.back());
-        handles_.pop_back();
-        continue;
-      }
-      if (*m.h == nullptr && !m.bytes.empty()) {
-        if (!purgeable && trace_) {
-          (void)std::fprintf(
-              stderr, "model: purgeable %d locked %d resource %d bytes %zu kept %d flags %x\n",
-              m.purgeable, m.locked, m.resource, m.bytes.size(), isKept(m.h),
-              store::loadFlags(*handles::recordOf(m.h)));
-        }
-        expect(purgeable, "a block was purged without cause");
-        ++stats_.purged;
-        m.bytes.clear();
-      }
-      ++i;
-    }
-  }
-
-  void keep(Handle a, Handle b = nullptr) {
-    kept_[0] = a;
-    kept_[1] = b;
-  }
+  void keep(Handle a, Handle b = nullptr) { model_.keep(a, b); }
 
   // ---- pressure ------------------------------------------------------------------
 
@@ -231,13 +160,10 @@ class Session {
 
   // ---- handle operations --------------------------------------------------------
 
-  void addHandle(Handle h, std::vector<std::uint8_t> bytes) {
+  ModelHandle& addHandle(Handle h, Bytes bytes) {
     absorbPurges(h);
-    ModelHandle m;
-    m.h = h;
-    m.bytes = std::move(bytes);
-    handles_.push_back(std::move(m));
     disposed_.erase(std::remove(disposed_.begin(), disposed_.end(), h), disposed_.end());
+    return model_.add(h, std::move(bytes));
   }
 
   // Requests this large must fail as no room, never be attempted for real.
@@ -248,7 +174,7 @@ class Session {
   }
 
   void newHandle(bool clear, bool huge) {
-    if (handles_.size() >= kMaxHandles) return;
+    if (model_.handleCount() >= kMaxHandles) return;
     std::uint32_t n = size();
     if (huge) {
       n = kHugeSizes[in_.byte() % 8];
@@ -272,15 +198,8 @@ class Session {
     }
     expect(handles::lastError() == 0, "creation left an error");
     expect(!huge || n == 261080u, "a huge handle was created under pressure");
-    std::vector<std::uint8_t> bytes(n);
-    if (n != 0) {
-      if (n <= 8192 || clear) {
-        expect(std::all_of(*h, *h + n, [](char c) { return c == 0; }), "not zero-filled");
-      }
-      bytes = tagged(n);
-      std::memcpy(*h, bytes.data(), n);
-    }
-    addHandle(h, std::move(bytes));
+    expect(reference::Model::zeroFilled(h, n, clear));
+    model_.stamp(addHandle(h, Bytes(n)), 0);
   }
 
   void resize(bool viaRealloc) {
@@ -289,7 +208,7 @@ class Session {
     const bool huge = in_.byte() % 16 == 0;
     const std::uint32_t n = huge ? kHugeSizes[in_.byte() % 8] : size();
     if (huge) refuseHugeAllocations();
-    Handle h = handles_[i].h;
+    Handle h = handleAt(i).h;
     const Ptr before = *h;
     keep(h);
     const std::int32_t r = viaRealloc ? HmReallocateHandle(h, n) : HmSetHandleSize(h, n);
@@ -303,47 +222,35 @@ class Session {
       return;
     }
     expect(handles::lastError() == 0, "resize left an error");
-    const std::size_t old = m.bytes.size();
-    m.bytes.resize(n);
-    if (n > old) {
-      const std::vector<std::uint8_t> fresh = tagged(n - old);
-      std::copy(fresh.begin(), fresh.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(old));
-      std::memcpy(*h + old, fresh.data(), fresh.size());
-    }
+    model_.resized(m, n);
     verify(m);
   }
 
   ModelHandle* find(Handle h) {
-    for (ModelHandle& m : handles_) {
-      if (m.h == h) return &m;
-    }
-    diverge("a kept handle vanished", op_);
+    ModelHandle* m = model_.find(h);
+    if (m == nullptr) diverge("a kept handle vanished", op_);
+    return m;
   }
 
   void empty() {
     if (!haveHandles()) return;
-    ModelHandle& m = handles_[handleIndex()];
+    ModelHandle& m = handleAt(handleIndex());
     HmEmptyHandle(m.h);
     expect(handles::lastError() == 0, "emptying left an error");
-    if (!m.bytes.empty()) m.purgeable = m.resource = false;
-    m.locked = false;
-    m.bytes.clear();
+    reference::Model::emptied(m);
     verify(m);
   }
 
   void dispose() {
     if (!haveHandles()) return;
-    const std::size_t i = handleIndex();
-    Handle h = handles_[i].h;
+    Handle h = handleAt(handleIndex()).h;
     if (in_.byte() % 2 == 0) {
       HmDisposeHandle(h);
       expect(handles::lastError() == 0, "disposal left an error");
     } else {
       expect(NilHandle(h) == nullptr, "NilHandle returned a handle");
     }
-    expect(isFree(h), "a disposed record is not free");
-    handles_[i] = std::move(handles_.back());
-    handles_.pop_back();
+    expect(model_.disposed(h));
     disposed_.push_back(h);
     if (disposed_.size() > 8) disposed_.erase(disposed_.begin());
   }
@@ -362,7 +269,7 @@ class Session {
 
   void attributes() {
     if (!haveHandles()) return;
-    ModelHandle& m = handles_[handleIndex()];
+    ModelHandle& m = handleAt(handleIndex());
     Handle h = m.h;
     const std::uint8_t b = in_.byte();
     switch (b % 12) {
@@ -431,11 +338,9 @@ class Session {
   // ---- contents --------------------------------------------------------------------
 
   void handToHand() {
-    if (!haveHandles() || handles_.size() >= kMaxHandles) return;
-    Handle src = handles_[handleIndex()].h;
-    const ModelHandle& ms = *find(src);
-    std::vector<std::uint8_t> copy(
-        ms.bytes.begin(), ms.bytes.begin() + static_cast<std::ptrdiff_t>(reportedSize(ms)));
+    if (!haveHandles() || model_.handleCount() >= kMaxHandles) return;
+    Handle src = handleAt(handleIndex()).h;
+    Bytes copy = find(src)->logical();
     Handle var = src;
     keep(src);
     const std::int16_t r = HmHandToHand(&var);
@@ -446,14 +351,14 @@ class Session {
       ++stats_.refused;
       return;
     }
-    addHandle(var, std::move(copy));
+    const ModelHandle& m = addHandle(var, std::move(copy));
     keep(nullptr);
-    verify(handles_.back());
+    verify(m);
   }
 
   void ptrToHand() {
-    if (handles_.size() >= kMaxHandles) return;
-    const std::vector<std::uint8_t> src = tagged(size());
+    if (model_.handleCount() >= kMaxHandles) return;
+    const Bytes src = tagged(size());
     Handle out = nullptr;
     const std::int16_t r = HmPtrToHand(src.empty() ? static_cast<const void*>("") : src.data(),
                                        &out, static_cast<std::uint32_t>(src.size()));
@@ -463,20 +368,19 @@ class Session {
       ++stats_.refused;
       return;
     }
-    addHandle(out, src);
-    verify(handles_.back());
+    verify(addHandle(out, src));
   }
 
   void ptrAndHand() {
     if (!haveHandles()) return;
-    Handle h = handles_[handleIndex()].h;
+    Handle h = handleAt(handleIndex()).h;
     const bool huge = in_.byte() % 16 == 0;
-    const std::vector<std::uint8_t> src = tagged(huge ? 1 : in_.u16() % 3000);
+    const Bytes src = tagged(huge ? 1 : in_.u16() % 3000);
     const std::uint32_t n =
         huge ? kHugeSizes[in_.byte() % 7] : static_cast<std::uint32_t>(src.size());
     if (huge) refuseHugeAllocations();
     const bool viaTable = in_.byte() % 2 == 0;
-    const std::uint32_t old = reportedSize(*find(h));
+    const std::uint32_t old = find(h)->reported();
     if (!huge && std::size_t{old} + n > kMaxGrownSize) return;
     keep(h);
     // An empty source still has an address: a null one is refused.
@@ -501,13 +405,12 @@ class Session {
 
   void handAndHand() {
     if (!haveHandles()) return;
-    Handle a = handles_[handleIndex()].h;
-    Handle b = in_.byte() % 4 == 0 ? a : handles_[handleIndex()].h;
+    Handle a = handleAt(handleIndex()).h;
+    Handle b = in_.byte() % 4 == 0 ? a : handleAt(handleIndex()).h;
     const ModelHandle& ma = *find(a);
     const bool sourceEmpty = ma.bytes.empty();
-    const std::vector<std::uint8_t> fromA(
-        ma.bytes.begin(), ma.bytes.begin() + static_cast<std::ptrdiff_t>(reportedSize(ma)));
-    const std::uint32_t lenB = reportedSize(*find(b));
+    const Bytes fromA = ma.logical();
+    const std::uint32_t lenB = find(b)->reported();
     if (std::size_t{lenB} + fromA.size() > kMaxGrownSize) return;
     keep(b, a);
     const std::int16_t r = HmHandAndHand(a, b);
@@ -536,13 +439,12 @@ class Session {
 
   void insertItem() {
     if (!haveHandles()) return;
-    Handle h = handles_[handleIndex()].h;
+    Handle h = handleAt(handleIndex()).h;
     const std::int16_t item = itemSize();
-    const ModelHandle& m0 = *find(h);
-    const std::size_t count = item > 0 ? reportedSize(m0) / static_cast<std::uint32_t>(item) : 0;
+    const std::size_t count = item > 0 ? find(h)->reported() / static_cast<std::uint32_t>(item) : 0;
     if ((count + 1) * static_cast<std::size_t>(item > 0 ? item : 0) > kMaxGrownSize) return;
     const auto index = static_cast<std::int32_t>(in_.byte() % (count + 4)) - 2;
-    const std::vector<std::uint8_t> src = tagged(item > 0 ? static_cast<std::size_t>(item) : 1);
+    const Bytes src = tagged(item > 0 ? static_cast<std::size_t>(item) : 1);
     const bool viaTable = in_.byte() % 2 == 0;
     handles::setLastError(0);
     keep(h);
@@ -566,10 +468,9 @@ class Session {
 
   void deleteItem() {
     if (!haveHandles()) return;
-    Handle h = handles_[handleIndex()].h;
+    Handle h = handleAt(handleIndex()).h;
     const std::int16_t item = itemSize();
-    const std::size_t count =
-        item > 0 ? reportedSize(*find(h)) / static_cast<std::uint32_t>(item) : 0;
+    const std::size_t count = item > 0 ? find(h)->reported() / static_cast<std::uint32_t>(item) : 0;
     const auto index = static_cast<std::int32_t>(in_.byte() % (count + 3)) - 1;
     handles::setLastError(0);
     keep(h);
@@ -588,8 +489,8 @@ class Session {
 
   void packOrUnpack() {
     if (!haveHandles()) return;
-    ModelHandle& m = handles_[handleIndex()];
-    const std::uint32_t logical = reportedSize(m);
+    ModelHandle& m = handleAt(handleIndex());
+    const std::uint32_t logical = m.reported();
     auto offset =
         static_cast<std::int16_t>(in_.u16() % (std::min<std::uint32_t>(logical, 32000) + 16));
     if (in_.byte() % 16 == 0) offset = static_cast<std::int16_t>(-offset - 1);
@@ -599,13 +500,13 @@ class Session {
                       static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(n) <= logical;
     std::int16_t off = offset;
     if (in_.byte() % 2 == 0) {
-      const std::vector<std::uint8_t> src = tagged(n > 0 ? static_cast<std::size_t>(n) : 1);
+      const Bytes src = tagged(n > 0 ? static_cast<std::size_t>(n) : 1);
       PackHandle(m.h, &off, n, src.data());
       if (fits && n > 0) {
         std::copy(src.begin(), src.begin() + n, m.bytes.begin() + offset);
       }
     } else {
-      std::vector<std::uint8_t> dst(n > 0 ? static_cast<std::size_t>(n) : 1, 0xA5);
+      Bytes dst(n > 0 ? static_cast<std::size_t>(n) : 1, 0xA5);
       UnpackHandle(m.h, &off, n, dst.data());
       if (fits && n > 0) {
         expect(std::equal(dst.begin(), dst.begin() + n, m.bytes.begin() + offset),
@@ -621,7 +522,7 @@ class Session {
 
   void blockUtilities() {
     if (!haveHandles()) return;
-    ModelHandle& m = handles_[handleIndex()];
+    ModelHandle& m = handleAt(handleIndex());
     const std::size_t n = m.bytes.size();
     if (n == 0) return;
     const std::size_t from = in_.u16() % n;
@@ -643,7 +544,7 @@ class Session {
   // ---- pointer blocks ------------------------------------------------------------
 
   void newPtr() {
-    if (ptrs_.size() >= kMaxPtrs) return;
+    if (model_.ptrCount() >= kMaxPtrs) return;
     const bool huge = in_.byte() % 16 == 0;
     const std::uint32_t n = huge ? kHugeSizes[1 + in_.byte() % 6] : size();
     if (huge) refuseHugeAllocations();
@@ -657,14 +558,13 @@ class Session {
     }
     expect(!huge, "a pointer block wider than 32 bits was made");
     if (clear) expect(std::all_of(p, p + n, [](char c) { return c == 0; }), "not cleared");
-    ModelPtr m{p, tagged(n)};
+    const ModelPtr& m = model_.addPtr(p, tagged(n));
     if (n != 0) std::memcpy(p, m.bytes.data(), n);
-    ptrs_.push_back(std::move(m));
   }
 
   void setPtrSize() {
-    if (ptrs_.empty()) return;
-    ModelPtr& m = ptrs_[in_.byte() % ptrs_.size()];
+    if (model_.ptrCount() == 0) return;
+    ModelPtr& m = model_.ptrAt(in_.byte() % model_.ptrCount());
     const bool huge = in_.byte() % 16 == 0;
     const std::uint32_t n = huge ? kHugeSizes[1 + in_.byte() % 6] : size();
     if (huge) refuseHugeAllocations();
@@ -676,27 +576,20 @@ class Session {
       verify(m);
       return;
     }
-    const std::size_t old = m.bytes.size();
-    m.bytes.resize(n);
-    if (n > old) {
-      const std::vector<std::uint8_t> fresh = tagged(n - old);
-      std::copy(fresh.begin(), fresh.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(old));
-      std::memcpy(m.p + old, fresh.data(), fresh.size());
-    }
+    model_.resized(m, n);
     verify(m);
   }
 
   void disposePtr() {
-    if (ptrs_.empty()) {
+    if (model_.ptrCount() == 0) {
       HmDisposePtr(nullptr);
       expect(HmGetPtrSize(nullptr) == 0, "a null pointer has a size");
       return;
     }
-    const std::size_t i = in_.byte() % ptrs_.size();
-    verify(ptrs_[i]);
-    reinterpret_cast<HmDisposePtrProc>((*GetMemFuncs())[kMemFuncDisposePtr])(ptrs_[i].p);
-    ptrs_[i] = std::move(ptrs_.back());
-    ptrs_.pop_back();
+    const std::size_t i = in_.byte() % model_.ptrCount();
+    verify(model_.ptrAt(i));
+    reinterpret_cast<HmDisposePtrProc>((*GetMemFuncs())[kMemFuncDisposePtr])(model_.ptrAt(i).p);
+    model_.removePtrAt(i);
   }
 
   // ---- the manager ----------------------------------------------------------------
@@ -718,9 +611,9 @@ class Session {
         HmStats s{};
         s.size = sizeof s;
         HmGetStats(&s);
-        expect(
-            s.recordsInUse == handles_.size() && s.zonesAlive == s.zonesCreated - s.zonesDestroyed,
-            "the statistics do not add up");
+        expect(s.recordsInUse == model_.handleCount() &&
+                   s.zonesAlive == s.zonesCreated - s.zonesDestroyed,
+               "the statistics do not add up");
         expect(HmWalkHandles(
                    [](Handle, std::uint32_t, std::uint32_t, std::int32_t, void*) { return 0; },
                    nullptr) == static_cast<std::int32_t>(s.recordsInUse),
@@ -729,23 +622,7 @@ class Session {
       }
       case 0: {
         expect(MemoryTerminate() == 0, "MemoryTerminate did not return 0");
-        // Every purgeable, unlocked handle with data: released if a resource
-        // handle, emptied otherwise.
-        for (std::size_t i = 0; i < handles_.size();) {
-          ModelHandle& m = handles_[i];
-          if (m.purgeable && !m.locked && !m.bytes.empty()) {
-            ++stats_.purged;
-            if (m.resource) {
-              expect(isFree(m.h), "terminate kept a purgeable resource handle");
-              handles_[i] = std::move(handles_.back());
-              handles_.pop_back();
-              continue;
-            }
-            m.bytes.clear();
-          }
-          verify(m);
-          ++i;
-        }
+        expect(model_.terminated());
         break;
       }
       case 1:
@@ -869,7 +746,7 @@ void resetLibrary() {
 
 void runInput(const std::uint8_t* data, std::size_t size, RunStats& stats) {
   resetLibrary();
-  Session(data, size, stats).run();
+  InputRun(data, size, stats).run();
   ++stats.inputs;
   resetLibrary();
 }

@@ -1,9 +1,10 @@
 // The model-checking harness shared by the fuzz target and the fixed-seed
 // replay: it decodes bytes into a sequence of calls over every export and
-// checks each call against a reference model of every handle's bytes, size
-// and flags and every pointer block's bytes. Any disagreement is reported on
-// stderr and ends the process with abort(), so both libFuzzer and a test
-// runner see it as a crash.
+// checks each call against the reference model of every handle's bytes, size
+// and flags and every pointer block's bytes (tests/support/reference.h, which
+// the model test uses too). Any disagreement is reported on stderr and ends
+// the process with abort(), so both libFuzzer and a test runner see it as a
+// crash.
 #ifndef HMEM_FUZZ_HARNESS_H
 #define HMEM_FUZZ_HARNESS_H
 

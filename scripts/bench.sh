@@ -4,10 +4,12 @@
 # 9 rounds; each program ends with a table of ratios.
 #   bench.sh [Google Benchmark flags, e.g. --benchmark_filter=W1]
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/common.sh
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh --no-cross
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target hmem_bench hmem_internal_bench
+cmake --build --preset release -j "$hmem_jobs" --target hmem_bench hmem_internal_bench
 ./build/release/bench/hmem_bench "$@"
 ./build/release/bench/hmem_internal_bench "$@"

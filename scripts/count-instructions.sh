@@ -4,11 +4,13 @@
 # with 10k live blocks. A run with no steps is subtracted, so the figures
 # are the steps' own.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/common.sh
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh --no-cross
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target hmem_count_pairs
+cmake --build --preset release -j "$hmem_jobs" --target hmem_count_pairs
 bin=./build/release/bench/hmem_count_pairs
 steps=100000
 

@@ -7,6 +7,8 @@
 # input to fuzz/regressions/ with the fix: the test suite replays every file
 # there.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/common.sh
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
 seconds="${1:-600}"
@@ -14,14 +16,12 @@ shift || true
 
 ./scripts/install-deps.sh --no-cross
 if ! command -v clang++-14 >/dev/null 2>&1 || [ ! -d /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update
-  $sudo apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev
+  as_root apt-get update
+  as_root apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev
 fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build --preset fuzz -j "$hmem_jobs"
 mkdir -p build/fuzz/corpus build/fuzz/artifacts
 cp -n fuzz/corpus/* build/fuzz/corpus/ 2>/dev/null || true
 ./build/fuzz/fuzz/fuzz_target -max_total_time="$seconds" -print_final_stats=1 \

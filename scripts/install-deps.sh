@@ -4,6 +4,8 @@
 #   install-deps.sh [--no-cross]   --no-cross: skip the Windows and 32-bit
 #                                  toolchains (enough for the Linux builds)
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/common.sh
+. "$(dirname "$0")/common.sh"
 
 cross=1
 if [ "${1:-}" = "--no-cross" ]; then
@@ -44,15 +46,11 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "installing: ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo="sudo"
-fi
 export DEBIAN_FRONTEND=noninteractive
 for p in "${missing[@]}"; do
   if [[ "$p" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    $sudo dpkg --add-architecture i386
+    as_root dpkg --add-architecture i386
   fi
 done
-$sudo apt-get update
-$sudo apt-get install -y --no-install-recommends "${missing[@]}"
+as_root apt-get update
+as_root apt-get install -y --no-install-recommends "${missing[@]}"

@@ -9,14 +9,15 @@
 #                            a stale-pointer bug that hides, then is caught
 #                            by the diagnostics' scramble mode
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/common.sh
+. "$(dirname "$0")/common.sh"
 cd "$(dirname "$0")/.."
 
-jobs="$(nproc 2>/dev/null || echo 2)"
 if [ "${1:-}" = "--win32" ] || [ "${1:-}" = "--win64" ]; then
   preset="${1#--}"
   ./scripts/install-deps.sh
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" --target hmem_host hmem
+  cmake --build --preset "$preset" -j "$hmem_jobs" --target hmem_host hmem
   export HMEM_WINEPREFIX="$PWD/build/$preset/wineprefix"
   cp "build/$preset/src/hmem.dll" "build/$preset/examples/"
   exec ./cmake/wine-run.sh "--wine${preset#win}" "build/$preset/examples/hmem_host.exe" hmem.dll
@@ -25,8 +26,8 @@ fi
 ./scripts/install-deps.sh --no-cross
 cmake --preset release >/dev/null
 if [ "${1:-}" = "--stale-pointer" ]; then
-  cmake --build --preset release -j "$jobs" --target hmem_stale_pointer
+  cmake --build --preset release -j "$hmem_jobs" --target hmem_stale_pointer
   exec ./build/release/examples/hmem_stale_pointer
 fi
-cmake --build --preset release -j "$jobs" --target hmem_host hmem
+cmake --build --preset release -j "$hmem_jobs" --target hmem_host hmem
 ./build/release/examples/hmem_host ./build/release/src/libhmem.so

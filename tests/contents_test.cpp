@@ -66,8 +66,7 @@ TEST_F(ContentsTest, HandToHandCopies) {
 
   // No room: -108, and the variable keeps the source.
   Handle keep = h;
-  faults::failNext(faults::Site::kHeapAlloc, 10);
-  faults::failNext(faults::Site::kHeapCreate, 1);
+  noZoneCanPlace();
   EXPECT_EQ(HmHandToHand(&keep), kMemErrNoRoom);
   EXPECT_EQ(lastError(), kMemErrNoRoom);
   EXPECT_EQ(keep, h);
@@ -119,10 +118,10 @@ TEST_F(ContentsTest, Appends) {
   EXPECT_EQ(HmPtrAndHand("x", nullptr, 1), kMemErrNilHandle);
   EXPECT_EQ(contents(h), "0123456789abcdeXY");
 
-  // A failed resize copies nothing.
+  // A failed resize copies nothing: the block cannot grow in place, before
+  // or after its zone's purge, nor move.
   faults::failNext(faults::Site::kHeapReAlloc, 2);
-  faults::failNext(faults::Site::kHeapAlloc, 20);
-  faults::failNext(faults::Site::kHeapCreate, 1);
+  noZoneCanPlace();
   EXPECT_EQ(HmPtrAndHand("zz", h, 2), kMemErrNoRoom);
   faults::reset();
   EXPECT_EQ(contents(h), "0123456789abcdeXY");
@@ -244,8 +243,7 @@ TEST_F(ContentsTest, CopyKeepsItsSourceThroughThePurge) {
 // A delete whose shrink fails leaves the array exactly as it was.
 TEST_F(ContentsTest, DeleteWhoseShrinkFailsChangesNothing) {
   Handle h = handleOf("AAAABBBBCCCC");
-  faults::failNext(faults::Site::kHeapAlloc, 10);
-  faults::failNext(faults::Site::kHeapCreate, 1);
+  noZoneCanPlace();
   DeleteHandItem(0, h, 4);
   EXPECT_EQ(lastError(), kMemErrNoRoom);
   faults::reset();

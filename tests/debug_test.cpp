@@ -338,7 +338,7 @@ TEST_F(DiagnosticsTest, FillShowsUnfilledAndFreedBytes) {
   EXPECT_TRUE(all(*big, 9000, 0xAA));
   Handle cleared = HmNewHandleClear(9000);
   EXPECT_TRUE(all(*cleared, 9000, 0));
-  Handle small = HmNewHandle(100);  // heap-zone blocks are zero by the rules
+  Handle small = HmNewHandle(100);  // heap-zone blocks are always zero-filled
   EXPECT_TRUE(all(*small, 100, 0));
   ASSERT_EQ(HmSetHandleSize(small, 200), 0);  // grows in place
   EXPECT_TRUE(all(*small, 100, 0));

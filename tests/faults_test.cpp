@@ -244,7 +244,8 @@ TEST_F(FaultSweepTest, EveryCallSiteFailsSoundly) {
       w.disposeAll();
       // With everything disposed of, the checker also proves that every heap,
       // heap block and global object the platform still holds is one the
-      // store accounts for (the record pool, and the zones the rules keep).
+      // store accounts for (the record pool, and the zones that stay without
+      // blocks: those a purge emptied or a failed placement created).
       ASSERT_EQ(storeProblems(), "");
       for (store::Zone* z = store::zoneListHead(); z != nullptr; z = z->next) {
         ASSERT_EQ(z->blockCount, 0u);

@@ -175,8 +175,7 @@ TEST_F(ResizeTest, FailuresLeaveTheHandleAsItWas) {
   fillPattern(*h, 300, 5);
   const Ptr data = *h;
   // A shrink needs a new block: no zone can supply one.
-  faults::failNext(faults::Site::kHeapAlloc, 100);
-  faults::failNext(faults::Site::kHeapCreate, 1);
+  noZoneCanPlace();
   EXPECT_EQ(HmSetHandleSize(h, 100), 1);
   EXPECT_EQ(lastError(), kMemErrNoRoom);
   EXPECT_EQ(*h, data);

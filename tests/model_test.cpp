@@ -1,15 +1,14 @@
-// A randomized sequence of handle operations, checked against a simple
-// reference model of every handle's bytes and flags, with the store's
-// invariant checker run after every step. Injected platform failures make
-// purges happen, so the model must allow exactly the purges the rules allow:
-// only purgeable, unlocked handles, only during an allocating operation, and
-// never the handle being resized.
+// A randomized sequence of handle operations, checked against the reference
+// model of every handle's bytes and flags, with the store's invariant
+// checker run after every step. Injected platform failures make purges
+// happen, so the model must allow exactly the purges hmem promises: only
+// purgeable, unlocked handles, only during an allocating operation, and never
+// the handle being resized.
 //
 // HMEM_SEED and HMEM_MODEL_STEPS override the seed and the length.
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <map>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -19,12 +18,7 @@
 namespace hmem::testing {
 namespace {
 
-struct ModelHandle {
-  std::vector<unsigned char> bytes;  // stored contents; size() is the stored size
-  bool locked = false;
-  bool purgeable = false;
-  bool resource = false;
-};
+using reference::ModelHandle;
 
 std::uint64_t envOr(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -34,10 +28,7 @@ std::uint64_t envOr(const char* name, std::uint64_t fallback) {
 class ModelTest : public StoreTest {
  protected:
   std::mt19937_64 rng;
-  std::map<Handle, ModelHandle> model;
-  std::uint32_t nextTag = 1;
-  Handle resizing = nullptr;  // exempt from purges during its own resize
-  Handle alsoKept = nullptr;  // the source of an append or a copy, exempt too
+  reference::Model model;
 
   std::uint32_t pick(std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); }
 
@@ -57,67 +48,24 @@ class ModelTest : public StoreTest {
     }
   }
 
+  // The k-th handle in address order, so a seed's sequence of steps does
+  // not depend on the order the model keeps its handles in.
   Handle randomHandle() {
-    auto it = model.begin();
-    std::advance(it, pick(static_cast<std::uint32_t>(model.size())));
-    return it->first;
+    std::vector<Handle> all;
+    all.reserve(model.handleCount());
+    for (const ModelHandle& m : model.handles()) all.push_back(m.h);
+    const auto k = static_cast<std::ptrdiff_t>(pick(static_cast<std::uint32_t>(all.size())));
+    std::nth_element(all.begin(), all.begin() + k, all.end(), std::less<>());
+    return all[static_cast<std::size_t>(k)];
   }
 
-  // Writes a fresh tag pattern over [from, size) of both the block and the
-  // model, so a block that overlaps another shows up as a mismatch.
-  void stamp(Handle h, std::size_t from) {
-    ModelHandle& m = model[h];
-    const std::uint32_t tag = nextTag++;
-    for (std::size_t i = from; i < m.bytes.size(); ++i) {
-      m.bytes[i] = static_cast<unsigned char>(std::size_t{tag} * 7 + i * 13);
-    }
-    if (m.bytes.size() > from) std::memcpy(*h + from, m.bytes.data() + from, m.bytes.size() - from);
-  }
+  ModelHandle& modelOf(Handle h) { return *model.find(h); }
 
   // Reconciles the model with purges the last operation made, failing on any
-  // the rules forbid.
-  void absorbPurges(bool allocating) {
-    for (auto it = model.begin(); it != model.end();) {
-      Handle h = it->first;
-      ModelHandle& m = it->second;
-      if (h == resizing || h == alsoKept) {
-        // Its own resize never purges it; the caller checks the rest.
-        ASSERT_FALSE(isFree(h)) << "the resized handle was released";
-        ++it;
-        continue;
-      }
-      const bool purgeable = m.purgeable && !m.locked && !m.bytes.empty();
-      if (isFree(h)) {
-        ASSERT_TRUE(allocating && purgeable && m.resource)
-            << "record released without cause: allocating " << allocating << " locked " << m.locked
-            << " purgeable " << m.purgeable << " resource " << m.resource << " bytes "
-            << m.bytes.size() << " resizing " << (h == resizing);
-        it = model.erase(it);
-        continue;
-      }
-      if (*h == nullptr && !m.bytes.empty()) {
-        ASSERT_TRUE(allocating && purgeable) << "block purged without cause";
-        m.bytes.clear();
-      }
-      ++it;
-    }
-  }
+  // that hmem does not allow.
+  void absorbPurges(bool allocating) { ASSERT_EQ(model.absorbPurges(allocating), ""); }
 
-  void verify(Handle h) {
-    const ModelHandle& m = model.at(h);
-    const auto stored = static_cast<std::uint32_t>(m.bytes.size());
-    ASSERT_EQ(rec(h)->size, stored);
-    const std::uint32_t reported =
-        m.resource && stored != 0 ? (stored >= 10 ? stored - 10 : 0) : stored;
-    ASSERT_EQ(HmGetHandleSize(h), reported);
-    ASSERT_EQ(*h == nullptr, stored == 0);
-    if (stored != 0) {
-      ASSERT_EQ(std::memcmp(*h, m.bytes.data(), stored), 0) << "contents differ";
-    }
-    ASSERT_EQ(HmHGetState(h), m.locked ? 1 : 0);
-    ASSERT_EQ(IsPurgeableHandle(h), m.purgeable && !m.locked ? 1 : 0);
-    ASSERT_EQ((rec(h)->flags & store::kResource) != 0, m.resource);
-  }
+  void verify(Handle h) { ASSERT_EQ(model.compare(h), ""); }
 
   void maybeInjectPressure() {
     if (pick(8) != 0) return;
@@ -138,36 +86,23 @@ class ModelTest : public StoreTest {
       return;
     }
     ASSERT_EQ(lastError(), 0);
-    ASSERT_EQ(model.count(h), 0u);
-    ModelHandle& m = model[h];
-    m.bytes.assign(size, 0);
-    if (size != 0 && (size <= 8192 || clear)) {
-      for (std::uint32_t i = 0; i < size; ++i) ASSERT_EQ((*h)[i], 0) << "not zero-filled";
-    }
-    stamp(h, 0);
+    ASSERT_EQ(model.find(h), nullptr);
+    ASSERT_EQ(reference::Model::zeroFilled(h, size, clear), "");
+    model.stamp(model.add(h, reference::Bytes(size)), 0);
   }
 
   // A new handle may reuse the record of a resource handle its own
-  // allocation purged; that record leaves the model first.
-  void absorbPurgesUnless(Handle created) {
-    if (created != nullptr && model.contains(created)) {
-      const ModelHandle& m = model[created];
-      ASSERT_TRUE(m.purgeable && !m.locked && m.resource && !m.bytes.empty())
-          << "a live record was handed out again";
-      model.erase(created);
-    }
-    absorbPurges(true);
-  }
+  // allocation purged; that record leaves the model.
+  void absorbPurgesUnless(Handle created) { ASSERT_EQ(model.absorbPurges(true, created), ""); }
 
   void resize(Handle h) {
     const std::uint32_t size = pick(3) == 0 ? 0 : randomSize();
-    const std::size_t old = model[h].bytes.size();
     const Ptr before = *h;
-    resizing = h;
+    model.keep(h);
     const std::int32_t result =
         pick(2) == 0 ? HmSetHandleSize(h, size) : HmReallocateHandle(h, size);
     absorbPurges(true);
-    resizing = nullptr;
+    model.keep();
     if (result != 0) {
       ASSERT_EQ(result, 1);
       ASSERT_EQ(lastError(), kMemErrNoRoom);
@@ -176,14 +111,7 @@ class ModelTest : public StoreTest {
       return;
     }
     ASSERT_EQ(lastError(), 0);
-    model[h].bytes.resize(size);
-    stamp(h, old < size ? old : size);
-  }
-
-  static std::uint32_t reported(const ModelHandle& m) {
-    const auto stored = static_cast<std::uint32_t>(m.bytes.size());
-    if (!m.resource || stored == 0) return stored;
-    return stored >= 10 ? stored - 10 : 0;
+    model.resized(modelOf(h), size);
   }
 
   // Never with a null data(): the operations refuse a null source.
@@ -197,16 +125,14 @@ class ModelTest : public StoreTest {
   // Runs `op` with h (and `other`) kept from purges, then reconciles.
   template <typename Op>
   void keeping(Handle h, Handle other, Op op) {
-    resizing = h;
-    alsoKept = other;
+    model.keep(h, other);
     op();
     absorbPurges(true);
-    resizing = alsoKept = nullptr;
+    model.keep();
   }
 
   void handToHand(Handle h) {
-    const std::vector<unsigned char> expected(model[h].bytes.begin(),
-                                              model[h].bytes.begin() + reported(model[h]));
+    const std::vector<unsigned char> expected = modelOf(h).logical();
     Handle var = h;
     std::int16_t result = 0;
     keeping(h, nullptr, [&] { result = HmHandToHand(&var); });
@@ -216,7 +142,7 @@ class ModelTest : public StoreTest {
       return;
     }
     absorbPurgesUnless(var);
-    model[var].bytes = expected;
+    model.add(var, expected);
   }
 
   void ptrToHand() {
@@ -230,13 +156,12 @@ class ModelTest : public StoreTest {
       ASSERT_EQ(out, nullptr);
       return;
     }
-    model[out].bytes = src;
+    model.add(out, src);
   }
 
   void ptrAndHand(Handle h) {
-    ModelHandle& m = model[h];
     const std::vector<unsigned char> src = randomBytes(pick(3000));
-    const std::uint32_t old = reported(m);
+    const std::uint32_t old = modelOf(h).reported();
     std::int16_t result = 0;
     keeping(h, nullptr,
             [&] { result = HmPtrAndHand(src.data(), h, static_cast<std::uint32_t>(src.size())); });
@@ -244,14 +169,13 @@ class ModelTest : public StoreTest {
       ASSERT_EQ(result, kMemErrNoRoom);
       return;
     }
-    reference::append(m.bytes, old, src);
+    reference::append(modelOf(h).bytes, old, src);
   }
 
   void handAndHand(Handle a, Handle b) {
-    const bool sourceEmpty = model[a].bytes.empty();
-    const std::vector<unsigned char> fromA(model[a].bytes.begin(),
-                                           model[a].bytes.begin() + reported(model[a]));
-    const std::uint32_t lenB = reported(model[b]);
+    const bool sourceEmpty = modelOf(a).bytes.empty();
+    const std::vector<unsigned char> fromA = modelOf(a).logical();
+    const std::uint32_t lenB = modelOf(b).reported();
     std::int16_t result = 0;
     keeping(b, a, [&] { result = HmHandAndHand(a, b); });
     if (sourceEmpty) {
@@ -262,13 +186,12 @@ class ModelTest : public StoreTest {
       ASSERT_EQ(result, kMemErrNoRoom);
       return;
     }
-    reference::append(model[b].bytes, lenB, fromA);
+    reference::append(modelOf(b).bytes, lenB, fromA);
   }
 
   void insertItem(Handle h) {
-    ModelHandle& m = model[h];
     const auto item = static_cast<std::int16_t>(1 + pick(pick(8) == 0 ? 2000 : 16));
-    const std::uint32_t count = reported(m) / static_cast<std::uint32_t>(item);
+    const std::uint32_t count = modelOf(h).reported() / static_cast<std::uint32_t>(item);
     const std::int32_t index = static_cast<std::int32_t>(pick(count + 3)) - 1;
     const std::vector<unsigned char> src = randomBytes(static_cast<std::uint32_t>(item));
     handles::setLastError(0);
@@ -277,23 +200,22 @@ class ModelTest : public StoreTest {
       ASSERT_EQ(lastError(), kMemErrNoRoom);
       return;
     }
-    reference::insertItem(m.bytes, count, index, src);
+    reference::insertItem(modelOf(h).bytes, count, index, src);
   }
 
   void deleteItem(Handle h) {
-    ModelHandle& m = model[h];
     const auto item = static_cast<std::int16_t>(1 + pick(pick(8) == 0 ? 2000 : 16));
-    const std::uint32_t count = reported(m) / static_cast<std::uint32_t>(item);
+    const std::uint32_t count = modelOf(h).reported() / static_cast<std::uint32_t>(item);
     const auto index = static_cast<std::int32_t>(pick(count + 2));
     handles::setLastError(0);
     keeping(h, nullptr, [&] { DeleteHandItem(index, h, item); });
     if (count == 0 || lastError() != 0) return;  // nothing changes
-    reference::deleteItem(m.bytes, count, index, static_cast<std::size_t>(item));
+    reference::deleteItem(modelOf(h).bytes, count, index, static_cast<std::size_t>(item));
   }
 
   void packOrUnpack(Handle h) {
-    ModelHandle& m = model[h];
-    const std::uint32_t size = reported(m);
+    ModelHandle& m = modelOf(h);
+    const std::uint32_t size = m.reported();
     const auto offset = static_cast<std::int16_t>(pick(std::min<std::uint32_t>(size, 30000) + 8));
     const auto n = static_cast<std::int16_t>(pick(64));
     const bool fits = static_cast<std::uint32_t>(offset) + static_cast<std::uint32_t>(n) <= size;
@@ -318,7 +240,7 @@ class ModelTest : public StoreTest {
 
   void step() {
     maybeInjectPressure();
-    const std::uint32_t op = model.empty() ? 0 : pick(24);
+    const std::uint32_t op = model.handleCount() == 0 ? 0 : pick(24);
     if (op >= 16) {
       Handle h = randomHandle();
       switch (op) {
@@ -346,7 +268,7 @@ class ModelTest : public StoreTest {
           break;
       }
       faults::reset();
-      if (model.contains(h)) verify(h);
+      if (model.find(h) != nullptr) verify(h);
       return;
     }
     if (op <= 3) {
@@ -355,7 +277,7 @@ class ModelTest : public StoreTest {
       return;
     }
     Handle h = randomHandle();
-    ModelHandle& m = model[h];
+    ModelHandle& m = modelOf(h);
     switch (op) {
       case 4:
       case 5:
@@ -365,18 +287,14 @@ class ModelTest : public StoreTest {
       case 7:
         HmEmptyHandle(h);
         ASSERT_EQ(lastError(), 0);
-        // An already-empty handle only loses its lock.
-        if (!m.bytes.empty()) m.purgeable = m.resource = false;
-        m.locked = false;
-        m.bytes.clear();
+        reference::Model::emptied(m);
         absorbPurges(false);
         break;
       case 8:
       case 9:
         HmDisposeHandle(h);
         ASSERT_EQ(lastError(), 0);
-        ASSERT_TRUE(isFree(h));
-        model.erase(h);
+        ASSERT_EQ(model.disposed(h), "");
         absorbPurges(false);
         break;
       case 10:
@@ -409,7 +327,7 @@ class ModelTest : public StoreTest {
       }
     }
     faults::reset();
-    if (model.contains(h)) verify(h);
+    if (model.find(h) != nullptr) verify(h);
   }
 };
 
@@ -426,20 +344,20 @@ TEST_F(ModelTest, RandomSequenceMatchesTheModel) {
     ASSERT_EQ(storeProblems(), "");
     // Everything, every so often; a sample otherwise.
     if (i % 128 == 0) {
-      for (const auto& entry : model) ASSERT_NO_FATAL_FAILURE(verify(entry.first));
-    } else if (!model.empty()) {
+      ASSERT_EQ(model.compareAll(), "");
+    } else if (model.handleCount() != 0) {
       for (int k = 0; k < 4; ++k) ASSERT_NO_FATAL_FAILURE(verify(randomHandle()));
     }
     // Keep the population around a few hundred handles.
-    if (model.size() > 400) {
+    if (model.handleCount() > 400) {
       for (int k = 0; k < 100; ++k) {
         Handle h = randomHandle();
         HmDisposeHandle(h);
-        model.erase(h);
+        model.remove(h);
       }
     }
   }
-  for (const auto& entry : model) HmDisposeHandle(entry.first);
+  for (const ModelHandle& m : model.handles()) HmDisposeHandle(m.h);
   model.clear();
   // Zones that a purge left without blocks may remain; none holds a block.
   for (store::Zone* z = store::zoneListHead(); z != nullptr; z = z->next) {

@@ -247,8 +247,7 @@ TEST_F(PurgeTest, ZoneLeftEmptyByAPurgeStays) {
   Handle h = HmNewHandle(100);
   Zone* z = zoneOf(h);
   HmHPurge(h);
-  faults::failNext(faults::Site::kHeapAlloc, 2);
-  faults::failNext(faults::Site::kHeapCreate, 1);
+  noZoneCanPlace();  // its one zone purges on the way
   EXPECT_EQ(HmNewHandle(200), nullptr);
   EXPECT_EQ(lastError(), kMemErrNoRoom);
   EXPECT_EQ(*h, nullptr);

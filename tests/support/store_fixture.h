@@ -50,6 +50,18 @@ inline void resetLibrary() {
   store::resetForTesting();
 }
 
+// Arms fault injection so that the next request for a block of 8,192 bytes
+// or fewer (which only heap zones hold) finds no zone to place it. Each heap
+// zone that admits the request asks its heap once, purges and asks again:
+// two heap allocations, so two failures per zone cover every zone there is.
+// Then a new zone's heap would be created: one failure. When every zone
+// admits the request nothing is left armed afterwards; failures meant for a
+// zone that does not admit it stay armed until faults::reset().
+inline void noZoneCanPlace() {
+  faults::failNext(faults::Site::kHeapAlloc, 2 * static_cast<std::uint32_t>(store::zoneCount()));
+  faults::failNext(faults::Site::kHeapCreate, 1);
+}
+
 // Test-only corruption: gives h's record a wrong stored size, so the heap
 // check has exactly one thing to find. Returns the size to put back.
 inline std::uint32_t corruptStoredSize(Handle h, std::uint32_t bogus) {
