@@ -438,14 +438,17 @@ TEST(ArenaCheck, NoticesDamagedHeaders) {
   struct Case {
     const char* what;
     int block;  // which block's header to damage
-    int field;  // 0 = prevSize, 1 = word
+    int field;  // 0 = tag (owner, guard), 1 = word, 2 = free link; -1: the footer before it
     std::function<std::uint32_t(std::uint32_t)> damage;
   };
   const Case cases[] = {
       {"live block marked free", 0, 1, [](std::uint32_t w) { return w | 0x80000000u; }},
       {"live block size grown", 0, 1, [](std::uint32_t w) { return w + 64; }},
+      {"live block's guard", 0, 0, [](std::uint32_t w) { return w ^ 0x0100u; }},
       {"free block size shrunk", 1, 1, [](std::uint32_t w) { return w - 1; }},
-      {"prev-size behind a free block", 2, 0, [](std::uint32_t w) { return w + 8; }},
+      {"free block given an owner", 1, 0, [](std::uint32_t w) { return w | 0x00010000u; }},
+      {"free block's footer", 2, -1, [](std::uint32_t w) { return w + 8; }},
+      {"guard behind a free block", 2, 0, [](std::uint32_t w) { return w + 8; }},
       {"prev-free flag behind a free block", 2, 1, [](std::uint32_t w) { return w & ~(1u << 30); }},
       {"free list link", 1, 2, [](std::uint32_t w) { return w + 8; }},
   };
@@ -470,6 +473,60 @@ TEST(ArenaCheck, NoticesDamagedHeaders) {
     rawStore(field, saved);
     EXPECT_TRUE(healthy(a.get()));
   }
+}
+
+// ---- owners ---------------------------------------------------------------------
+
+// Blocks keep the owner they were allocated for through every resize, the
+// check counts each owner's blocks and bytes, and one owner's blocks can be
+// released at once, leaving everyone else's as they were.
+TEST(ArenaOwners, KeptThroughResizesCountedAndReleasedTogether) {
+  ArenaPtr a = make(1 << 16);
+  std::vector<std::pair<char*, std::uint32_t>> blocks;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    const std::uint32_t owner = i % 3;  // 0 (none), 1 and 2
+    char* p = bytesOf(allocate(a.get(), 24 + 8 * i, false, owner));
+    ASSERT_NE(p, nullptr);
+    fill(p, 24 + 8 * i, i);
+    blocks.emplace_back(p, owner);
+  }
+  // Growth that moves (the successor is live) and a shrink keep the owner.
+  char* moved = bytesOf(reallocate(a.get(), blocks[4].first, 4000));
+  ASSERT_NE(moved, nullptr);
+  ASSERT_NE(moved, blocks[4].first);
+  blocks[4].first = moved;
+  ASSERT_NE(reallocate(a.get(), blocks[5].first, 8), nullptr);
+  for (const auto& [p, owner] : blocks) EXPECT_EQ(ownerOf(a.get(), p), owner);
+  EXPECT_EQ(ownerOf(a.get(), blocks[0].first + 8), kNoOwner);
+
+  OwnerTally tallies[3] = {};
+  ASSERT_TRUE(check(a.get(), nullptr, 0, tallies, 3));
+  for (std::uint32_t owner = 0; owner < 3; ++owner) {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (const auto& [p, o] : blocks) {
+      if (o != owner) continue;
+      ++count;
+      bytes += blockSize(a.get(), p);
+    }
+    EXPECT_EQ(tallies[owner].blocks, count) << owner;
+    EXPECT_EQ(tallies[owner].bytes, bytes) << owner;
+  }
+
+  EXPECT_EQ(releaseOwned(a.get(), 1), 10u);
+  EXPECT_TRUE(healthy(a.get()));
+  for (std::uint32_t i = 0; i < blocks.size(); ++i) {
+    const auto& [p, owner] = blocks[i];
+    if (owner == 1) {
+      EXPECT_FALSE(owns(a.get(), p));
+    } else {
+      EXPECT_EQ(ownerOf(a.get(), p), owner);
+      if (i != 4 && i != 5) {
+        EXPECT_TRUE(holds(p, 24 + 8 * i, i));
+      }
+    }
+  }
+  EXPECT_EQ(liveBlocks(a.get()), 20u);
 }
 
 // ---- reservations ----------------------------------------------------------------

@@ -54,31 +54,35 @@ constexpr std::uint32_t kControlBytes = 3072;
 
 // Block header (8 bytes, at the block's start; the data follows it):
 //
-//   offset 0  u32 prevSize  while kPrevFree is set: the size of the previous
-//                           physical block, written when that block became
-//                           free, so blocks need no footer. Otherwise
-//                           guardKey(offset of this header), which lets
-//                           release() tell a pointer into the middle of a
-//                           block from a block
+//   offset 0  u32 tag       bits 16-31 the block's owner (0: none), the
+//                           view of a shared arena the block belongs to;
+//                           bits 0-15 guardKey(offset of this header), which
+//                           lets release() tell a pointer into the middle of
+//                           a block from a block
 //   offset 4  u32 word      bit 31 kFree      this block is free
 //                           bit 30 kPrevFree  the previous block is free
 //                           bit 29 kAbsorbed  (live) the block holds 8 bytes
 //                                             beyond footprint(requested),
 //                                             a remainder too small to free
-//                           bits 0-28         live: the requested size
+//                           bit 28 kPrevMin   the previous block is free and
+//                                             of the smallest size, 16
+//                           bits 0-27         live: the requested size
 //                                             free: the block size / 8
 //
-// A free block keeps its list links in the first 8 data bytes, which is why
-// the smallest block is 16 bytes:
+// A free block keeps its list links in the first 8 data bytes and, from 24
+// bytes up, its size in its last 4 (its footer), so the next block finds
+// its start without a header field of its own. A free block of the
+// smallest size, 16, has no room for a footer: the next block's kPrevMin
+// says its size instead.
 //
-//   offset 8   u32 next     next block on the same free list, or 0
-//   offset 12  u32 prev     previous block on that list, or 0
+//   offset 8         u32 next  next block on the same free list, or 0
+//   offset 12        u32 prev  previous block on that list, or 0
+//   offset size - 4  u32 size  the free block's size (from 24 bytes)
 //
-// Requested sizes stay below 2^29 because the block area is at most 2^29
-// bytes; free sizes are stored in 8-byte units so even a block spanning a
-// full 512 MiB area fits the 29-bit field.
+// Requested sizes stay below 2^28 because the block area is at most 2^28
+// bytes; free sizes are stored in 8-byte units.
 struct BlockHeader {
-  std::uint32_t prevSize;
+  std::uint32_t tag;
   std::uint32_t word;
 };
 struct FreeLinks {
@@ -89,22 +93,27 @@ static_assert(sizeof(BlockHeader) == 8 && offsetof(BlockHeader, word) == 4);
 static_assert(sizeof(FreeLinks) == 8 && offsetof(FreeLinks, prev) == 4);
 
 constexpr std::uint32_t kHeaderBytes = sizeof(BlockHeader);
+constexpr std::uint32_t kFooterBytes = 4;
 constexpr std::uint32_t kMinBlock = kHeaderBytes + sizeof(FreeLinks);
+static_assert(kMinBlock + 8 >= kHeaderBytes + sizeof(FreeLinks) + kFooterBytes,
+              "every free block above the smallest has room for its footer");
 constexpr std::uint32_t kFree = 1u << 31;
 constexpr std::uint32_t kPrevFree = 1u << 30;
 constexpr std::uint32_t kAbsorbed = 1u << 29;
-constexpr std::uint32_t kFieldMask = kAbsorbed - 1;
+constexpr std::uint32_t kPrevMin = 1u << 28;
+constexpr std::uint32_t kFieldMask = kPrevMin - 1;
 static_assert(kMaxArenaBytes - kHeaderBytes <= kFieldMask);
 static_assert((kMaxArenaBytes >> 3) <= kFieldMask);
+static_assert(kMaxOwner <= 0xFFFF);
 
 // Size classes. Below 256 bytes each class is one exact size (8-byte
 // steps); above, each power-of-two range is split into 32 classes. The
-// largest block (2^29) lands in first-level class 22.
+// largest block (2^28) lands in first-level class 21.
 constexpr unsigned kSlLog2 = 5;
 constexpr std::uint32_t kSlCount = 1u << kSlLog2;
 constexpr unsigned kFlShift = kSlLog2 + 3;
 constexpr std::uint32_t kSmallLimit = 1u << kFlShift;
-constexpr unsigned kFlCount = 29 - kFlShift + 2;
+constexpr unsigned kFlCount = 28 - kFlShift + 2;
 static_assert(kFlCount <= 32 && kSlCount <= 32);
 
 constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
@@ -125,8 +134,8 @@ constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
 //                                  destroy in sanitizer builds
 //   offset 28    u32 spare
 //   offset 32    u32 slBitmap[24]  bit s of [f]: list (f, s) is non-empty
-//                                  (23 used, one for alignment)
-//   offset 128   u32 heads[23][32] first block of each free list whose
+//                                  (22 used)
+//   offset 128   u32 heads[22][32] first block of each free list whose
 //                                  bitmap bit is set; a list whose bit is
 //                                  clear is empty, whatever its head says
 //                                  (so a reused reservation need not clear
@@ -150,7 +159,7 @@ static_assert(offsetof(Arena, flBitmap) == 20);
 static_assert(offsetof(Arena, touchedEnd) == 24);
 static_assert(offsetof(Arena, slBitmap) == 32);
 static_assert(offsetof(Arena, heads) == 128);
-static_assert(sizeof(Arena) == 3072 && sizeof(Arena) <= kControlBytes);
+static_assert(sizeof(Arena) <= kControlBytes);
 static_assert(kControlBytes % 8 == 0, "blocks stay 8-byte aligned");
 
 namespace {
@@ -217,13 +226,31 @@ inline std::uint32_t wordOf(const Arena* a, std::uint32_t b) noexcept {
 inline void setWord(Arena* a, std::uint32_t b, std::uint32_t w) noexcept {
   store(a, b + offsetof(BlockHeader, word), w);
 }
-// The prevSize word: the previous block's size while kPrevFree is set, else
-// the block's guard key.
-inline std::uint32_t prevSizeOf(const Arena* a, std::uint32_t b) noexcept {
-  return load(a, b + offsetof(BlockHeader, prevSize));
+inline std::uint32_t tagOf(const Arena* a, std::uint32_t b) noexcept {
+  return load(a, b + offsetof(BlockHeader, tag));
 }
-inline void setPrevSize(Arena* a, std::uint32_t b, std::uint32_t v) noexcept {
-  store(a, b + offsetof(BlockHeader, prevSize), v);
+inline void setTag(Arena* a, std::uint32_t b, std::uint32_t tag) noexcept {
+  store(a, b + offsetof(BlockHeader, tag), tag);
+}
+// The previous block's size, valid while kPrevFree is set: the smallest
+// size when kPrevMin says so, else the footer just below b.
+inline std::uint32_t prevSizeOf(const Arena* a, std::uint32_t b) noexcept {
+  if (wordOf(a, b) & kPrevMin) return kMinBlock;
+  return load(a, b - kFooterBytes);
+}
+// The block at b learns that the free block of `size` bytes before it is
+// free: the size goes into that block's footer, or into kPrevMin.
+inline void markPrevFree(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
+  std::uint32_t w = (wordOf(a, b) & ~kPrevMin) | kPrevFree;
+  if (size == kMinBlock) {
+    w |= kPrevMin;
+  } else {
+    store(a, b - kFooterBytes, size);
+  }
+  setWord(a, b, w);
+}
+inline void clearPrevFree(Arena* a, std::uint32_t b) noexcept {
+  setWord(a, b, wordOf(a, b) & ~(kPrevFree | kPrevMin));
 }
 inline std::uint32_t freeNext(const Arena* a, std::uint32_t b) noexcept {
   return load(a, b + kHeaderBytes + offsetof(FreeLinks, next));
@@ -242,23 +269,32 @@ inline char* at(Arena* a, std::uint32_t off) noexcept {
   return reinterpret_cast<char*>(a) + off;
 }
 
-// Distinct per position and unlikely in user data (never 0 for a header).
+// Distinct per position and unlikely in user data.
 constexpr std::uint32_t guardKey(std::uint32_t off) noexcept {
-  return (off * 0x9E3779B1u) ^ 0x5BD1E995u;
+  return (((off * 0x9E3779B1u) ^ 0x5BD1E995u) >> 16) & 0xFFFF;
+}
+constexpr std::uint32_t tagFor(std::uint32_t off, std::uint32_t owner) noexcept {
+  return (owner << 16) | guardKey(off);
+}
+constexpr std::uint32_t ownerIn(std::uint32_t tag) noexcept {
+  return tag >> 16;
 }
 
 constexpr std::uint32_t footprint32(std::uint32_t n) noexcept {
   return std::max<std::uint32_t>(kMinBlock, (n + 15) & ~7u);
 }
-static_assert(footprint32(0) == footprint(0) && footprint32(9) == footprint(9));
+static_assert(footprint32(0) == footprint(0) && footprint32(9) == footprint(9) &&
+              footprint32(17) == footprint(17));
 
 constexpr std::uint32_t freeSize(std::uint32_t w) noexcept {
   return (w & kFieldMask) << 3;
 }
-constexpr std::uint32_t liveSize(std::uint32_t w) noexcept {
-  return footprint32(w & kFieldMask) + ((w >> 26) & 8);
+constexpr std::uint32_t absorbedBits(std::uint32_t rest) noexcept {
+  return rest != 0 ? kAbsorbed : 0;
 }
-static_assert((kAbsorbed >> 26) == 8);
+constexpr std::uint32_t liveSize(std::uint32_t w) noexcept {
+  return footprint32(w & kFieldMask) + ((w & kAbsorbed) != 0 ? 8 : 0);
+}
 constexpr std::uint32_t sizeOf(std::uint32_t w) noexcept {
   return (w & kFree) ? freeSize(w) : liveSize(w);
 }
@@ -447,31 +483,30 @@ inline std::uint32_t findFree(const Arena* a, std::uint32_t need, unsigned& fl,
 
 // Turns the span [b, b + avail), whose successor is live, into a live block
 // of `need` bytes holding `requested`, freeing what is left when it can stand
-// alone. Returns the block's size.
+// alone. Returns the block's size. The block's tag (its owner) is the
+// caller's to set.
 inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::uint32_t need,
-                           std::uint32_t requested, std::uint32_t prevFreeBit) noexcept {
+                           std::uint32_t requested, std::uint32_t prevFreeBits) noexcept {
   const std::uint32_t end = b + avail;
   const std::uint32_t rest = avail - need;
   if (rest >= kMinBlock) {
     const std::uint32_t r = b + need;
-    setPrevSize(a, r, guardKey(r));
+    setTag(a, r, tagFor(r, 0));
     setWord(a, r, kFree | (rest >> 3));
     pushFree(a, r, rest);
-    setPrevSize(a, end, rest);
-    setWord(a, end, wordOf(a, end) | kPrevFree);
-    setWord(a, b, requested | prevFreeBit);
+    markPrevFree(a, end, rest);
+    setWord(a, b, requested | prevFreeBits);
     return need;
   }
-  setPrevSize(a, end, guardKey(end));
-  setWord(a, end, wordOf(a, end) & ~kPrevFree);
-  setWord(a, b, requested | prevFreeBit | (rest != 0 ? kAbsorbed : 0));
+  clearPrevFree(a, end);
+  setWord(a, b, requested | prevFreeBits | absorbedBits(rest));
   return avail;
 }
 
 // Frees the span [b, b + size), merging it with free neighbours; returns the
-// size of the free block it ends up in.
-inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size,
-                              bool prevFree) noexcept {
+// size of the free block it ends up in, and its start in *start.
+inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size, bool prevFree,
+                              std::uint32_t* start = nullptr) noexcept {
   if (prevFree) {
     const std::uint32_t prevSize = prevSizeOf(a, b);
     const std::uint32_t p = b - prevSize;
@@ -482,21 +517,24 @@ inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size,
     b = p;
     size += prevSize;
   } else {
-    setPrevSize(a, b, guardKey(b));
+    setTag(a, b, tagFor(b, 0));  // a free block has no owner
   }
   std::uint32_t next = b + size;
-  std::uint32_t nextWord = wordOf(a, next);
+  const std::uint32_t nextWord = wordOf(a, next);
   if (nextWord & kFree) {
     const std::uint32_t nextSize = freeSize(nextWord);
     unlink(a, next, nextSize);
     size += nextSize;
     next += nextSize;
-    nextWord = wordOf(a, next);
   }
+  // The live successor's guard is written anew, as its predecessor's footer
+  // now is: an overrun of the freed block's last byte into it is forgotten
+  // rather than left to refuse the successor's own release.
+  setTag(a, next, (tagOf(a, next) & 0xFFFF0000u) | guardKey(next));
   setWord(a, b, kFree | (size >> 3));
-  setPrevSize(a, next, size);
-  setWord(a, next, nextWord | kPrevFree);
+  markPrevFree(a, next, size);
   pushFree(a, b, size);
+  if (start != nullptr) *start = b;
   return size;
 }
 
@@ -514,25 +552,25 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
   const std::uint32_t end = b + liveSize(w);
   if (end > kControlBytes + a->capacity) return false;
   if (probe(a, end + offsetof(BlockHeader, word)) & kPrevFree) return false;
+  if ((probe(a, b + offsetof(BlockHeader, tag)) & 0xFFFF) != guardKey(b)) return false;
   if (w & kPrevFree) {
-    const std::uint32_t prevSize = probe(a, b + offsetof(BlockHeader, prevSize));
+    if (b - kControlBytes < kMinBlock) return false;
+    const std::uint32_t prevSize = (w & kPrevMin) ? kMinBlock : probe(a, b - kFooterBytes);
     if (prevSize < kMinBlock || (prevSize & 7) != 0 || prevSize > b - kControlBytes) return false;
     const std::uint32_t p = b - prevSize;
     if (probe(a, p + offsetof(BlockHeader, word)) != (kFree | (prevSize >> 3))) return false;
-  } else if (probe(a, b + offsetof(BlockHeader, prevSize)) != guardKey(b)) {
-    return false;
   }
   return true;
 }
 
-inline std::uint32_t releaseAt(Arena* a, std::uint32_t b) noexcept {
+inline std::uint32_t releaseAt(Arena* a, std::uint32_t b, std::uint32_t* start = nullptr) noexcept {
   const std::uint32_t w = wordOf(a, b);
   const std::uint32_t size = liveSize(w);
   poison(a, b, b + size);
   HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
   a->liveBlocks -= 1;
   a->bytesInUse -= size;
-  return freeSpan(a, b, size, (w & kPrevFree) != 0);
+  return freeSpan(a, b, size, (w & kPrevFree) != 0, start);
 }
 
 // Resizes the live block at b without moving it: shrinks, or grows into a
@@ -541,15 +579,15 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t need = footprint32(requested);
   const std::uint32_t w = wordOf(a, b);
   const std::uint32_t size = liveSize(w);
-  const std::uint32_t prevFreeBit = w & kPrevFree;
+  const std::uint32_t prevFreeBits = w & (kPrevFree | kPrevMin);
   if (need <= size) {
     const std::uint32_t rest = size - need;
     if (rest >= kMinBlock) {
-      setWord(a, b, requested | prevFreeBit);
+      setWord(a, b, requested | prevFreeBits);
       a->bytesInUse -= rest;
       freeSpan(a, b + need, rest, false);
     } else {
-      setWord(a, b, requested | prevFreeBit | (rest != 0 ? kAbsorbed : 0));
+      setWord(a, b, requested | prevFreeBits | absorbedBits(rest));
     }
     expose(a, b, b + size, requested);
     HMEM_ARENA_TELL_MEMCHECK(memcheckResized(a, b, w & kFieldMask, requested));
@@ -560,7 +598,7 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   if ((nextWord & kFree) == 0 || size + freeSize(nextWord) < need) return false;
   const std::uint32_t nextSize = freeSize(nextWord);
   unlink(a, next, nextSize);
-  const std::uint32_t got = carve(a, b, size + nextSize, need, requested, prevFreeBit);
+  const std::uint32_t got = carve(a, b, size + nextSize, need, requested, prevFreeBits);
   a->bytesInUse += got - size;
   expose(a, b, b + size + nextSize, requested);
   HMEM_ARENA_TELL_MEMCHECK(memcheckResized(a, b, w & kFieldMask, requested));
@@ -588,7 +626,9 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   HMEM_ARENA_TELL_MEMCHECK(memcheckOpenSlide(a, p, b));
   std::memmove(at(a, p + kHeaderBytes), at(a, b + kHeaderBytes), kept);
   HMEM_ARENA_TELL_MEMCHECK(memcheckSlid(a, p, b, kept, requested));
+  const std::uint32_t owner = ownerIn(tagOf(a, b));
   const std::uint32_t got = carve(a, p, span, need, requested, 0);
+  setTag(a, p, tagFor(p, owner));
   a->bytesInUse += got - size;
   expose(a, p, p + span, requested);
   return at(a, p + kHeaderBytes);
@@ -771,12 +811,13 @@ Arena* create(std::size_t maximumBytes) noexcept {
   std::fill(std::begin(a->slBitmap), std::end(a->slBitmap), 0u);
   a->touchedEnd = kControlBytes;
   HMEM_ARENA_TELL_MEMCHECK(memcheckCreated(a));
-  setPrevSize(a, kControlBytes, guardKey(kControlBytes));
+  setTag(a, kControlBytes, tagFor(kControlBytes, 0));
   setWord(a, kControlBytes, kFree | (cap >> 3));
   pushFree(a, kControlBytes, cap);
   const std::uint32_t endMark = kControlBytes + cap;
-  setPrevSize(a, endMark, cap);
-  setWord(a, endMark, kPrevFree);
+  setTag(a, endMark, tagFor(endMark, 0));
+  setWord(a, endMark, 0);
+  markPrevFree(a, endMark, cap);
   return a;
 }
 
@@ -791,8 +832,8 @@ void destroy(Arena* a) noexcept {
   unmapReservation(evicted, evictedLength);
 }
 
-void* allocate(Arena* a, std::size_t n, bool zero) noexcept {
-  if (a == nullptr || n > a->capacity - kHeaderBytes) return nullptr;
+void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner) noexcept {
+  if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
   const auto requested = static_cast<std::uint32_t>(n);
   const std::uint32_t need = footprint32(requested);
   unsigned fl, sl;
@@ -801,6 +842,7 @@ void* allocate(Arena* a, std::size_t n, bool zero) noexcept {
   unlinkFrom(a, b, fl, sl);
   const std::uint32_t avail = freeSize(wordOf(a, b));
   const std::uint32_t got = carve(a, b, avail, need, requested, 0);
+  setTag(a, b, tagFor(b, owner));
   a->liveBlocks += 1;
   a->bytesInUse += got;
   expose(a, b, b + got, requested);
@@ -818,7 +860,7 @@ void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
   // Growing past a live successor: move elsewhere if anything fits, and only
   // then consider the space freed by this block itself.
   const std::uint32_t kept = wordOf(a, b) & kFieldMask;
-  if (void* moved = allocate(a, n, false)) {
+  if (void* moved = allocate(a, n, false, ownerIn(tagOf(a, b)))) {
     std::memcpy(moved, block, kept);
     releaseAt(a, b);
     return moved;
@@ -858,6 +900,38 @@ bool owns(const Arena* a, const void* block) noexcept {
   return liveHeader(a, block, b);
 }
 
+std::uint32_t ownerOf(const Arena* a, const void* block) noexcept {
+  std::uint32_t b;
+  if (!liveHeader(a, block, b)) return kNoOwner;
+  return ownerIn(tagOf(a, b));
+}
+
+std::size_t blockSize(const Arena* a, const void* block) noexcept {
+  std::uint32_t b;
+  if (!liveHeader(a, block, b)) return kInvalidSize;
+  return liveSize(wordOf(a, b));
+}
+
+std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept {
+  if (a == nullptr) return 0;
+  std::size_t released = 0;
+  const std::uint32_t end = kControlBytes + a->capacity;
+  std::uint32_t b = kControlBytes;
+  while (b < end) {
+    const std::uint32_t w = wordOf(a, b);
+    if ((w & kFree) == 0 && ownerIn(tagOf(a, b)) == owner) {
+      // The walk goes on after the free block the release merged into.
+      std::uint32_t start = b;
+      const std::uint32_t merged = releaseAt(a, b, &start);
+      ++released;
+      b = start + merged;
+    } else {
+      b += sizeOf(w);
+    }
+  }
+  return released;
+}
+
 std::size_t liveBlocks(const Arena* a) noexcept {
   return a != nullptr ? a->liveBlocks : 0;
 }
@@ -879,7 +953,8 @@ std::size_t largestFreeBlock(const Arena* a) noexcept {
   return best;
 }
 
-bool check(const Arena* a, char* text, std::size_t room) noexcept {
+bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
+           std::size_t owners) noexcept {
   const ProblemText problem{text, room};
   if (a == nullptr || a->magic != kMagic) return fail(problem, "not a live arena", kControlBytes);
   const std::uint32_t begin = kControlBytes;
@@ -899,15 +974,25 @@ bool check(const Arena* a, char* text, std::size_t room) noexcept {
     if (((w & kPrevFree) != 0) != prevFree) {
       return fail(problem, "prev-free flag disagrees with the previous block", b);
     }
-    if (prevSizeOf(a, b) != (prevFree ? prevSize : guardKey(b))) {
-      return fail(problem, "prev-size word disagrees with the previous block", b);
+    if (((w & kPrevMin) != 0) != (prevFree && prevSize == kMinBlock)) {
+      return fail(problem, "prev-min flag disagrees with the previous block", b);
     }
+    if (prevFree && prevSizeOf(a, b) != prevSize) {
+      return fail(problem, "the previous free block's footer disagrees with its size", b);
+    }
+    const std::uint32_t tag = tagOf(a, b);
+    if ((tag & 0xFFFF) != guardKey(b)) return fail(problem, "header guard is wrong", b);
     if (w & kFree) {
       if (prevFree) return fail(problem, "two adjacent free blocks", b);
+      if (ownerIn(tag) != 0) return fail(problem, "a free block has an owner", b);
       ++freeCount;
     } else {
       ++live;
       used += size;
+      if (tallies != nullptr && ownerIn(tag) < owners) {
+        tallies[ownerIn(tag)].blocks += 1;
+        tallies[ownerIn(tag)].bytes += size;
+      }
     }
     prevFree = (w & kFree) != 0;
     prevSize = size;
@@ -915,7 +1000,8 @@ bool check(const Arena* a, char* text, std::size_t room) noexcept {
   }
   const std::uint32_t endWord = wordOf(a, end);
   if ((endWord & kFree) != 0 || ((endWord & kPrevFree) != 0) != prevFree ||
-      prevSizeOf(a, end) != (prevFree ? prevSize : guardKey(end))) {
+      ((endWord & kPrevMin) != 0) != (prevFree && prevSize == kMinBlock) ||
+      (prevFree && prevSizeOf(a, end) != prevSize) || (tagOf(a, end) & 0xFFFF) != guardKey(end)) {
     return fail(problem, "end marker disagrees with the last block", end);
   }
   if (live != a->liveBlocks) return fail(problem, "live block count disagrees", end);

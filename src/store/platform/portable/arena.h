@@ -15,9 +15,11 @@
 //                             so a create/destroy pair normally costs no
 //                             system call.
 //   destroy(a)                Releases the arena and every block in it.
-//   allocate(a, n, zero)      An 8-byte-aligned block of at least n bytes, or
-//                             null. With `zero` the n bytes are zero. n = 0
-//                             gives a minimal block.
+//   allocate(a, n, zero, owner)
+//                             An 8-byte-aligned block of at least n bytes,
+//                             belonging to `owner` (0 by default, at most
+//                             kMaxOwner), or null. With `zero` the n bytes
+//                             are zero. n = 0 gives a minimal block.
 //   reallocate(a, block, n)   The resized block, which may have moved within
 //                             the arena, or null with the old block untouched.
 //                             Bytes up to the smaller size are kept; growth is
@@ -32,15 +34,19 @@
 //   requestedSize(a, block)   The size last asked for by allocate/reallocate,
 //                             or kInvalidSize when block is not live in `a`.
 //   owns(a, block)            Whether block is a live block of `a`.
+//   ownerOf, blockSize        A live block's owner, and the bytes it occupies.
+//   releaseOwned(a, owner)    Releases every live block of one owner.
 //   liveBlocks, bytesInUse    Live block count and the bytes they occupy,
 //                             headers included (see footprint()).
 //   capacity(a)               Bytes in the block area.
 //   largestFreeBlock(a)       The biggest free block's size: allocate(a, n)
 //                             succeeds exactly when footprint(n) <= this.
-//   check(a, text, room)      Walks every block and verifies the arena's
+//   check(a, text, room, tallies, owners)
+//                             Walks every block and verifies the arena's
 //                             bookkeeping; on failure writes a one-line
 //                             description into text (room bytes; may be
-//                             null).
+//                             null). With `tallies`, also counts the live
+//                             blocks and bytes of owners below `owners`.
 //   cachedReservations()      How many reservations are kept for reuse.
 //
 // One arena is used by one thread at a time; the caller serializes. Different
@@ -64,6 +70,7 @@
 #define HMEM_STORE_PLATFORM_PORTABLE_ARENA_H
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HMEM_ARENA_ASAN 1
@@ -80,7 +87,10 @@ namespace hmem::arena {
 
 struct Arena;
 
-inline constexpr std::size_t kMaxArenaBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxArenaBytes = std::size_t{256} << 20;
+// Blocks carry an owner: 0, or the view of a shared arena they belong to.
+inline constexpr std::uint32_t kMaxOwner = 0xFFFF;
+inline constexpr std::uint32_t kNoOwner = 0xFFFFFFFFu;
 inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
 
 // Bytes a block of n requested bytes occupies: an 8-byte header plus n
@@ -95,7 +105,7 @@ constexpr std::size_t footprint(std::size_t n) noexcept {
 Arena* create(std::size_t maximumBytes) noexcept;
 void destroy(Arena* a) noexcept;
 
-void* allocate(Arena* a, std::size_t n, bool zero) noexcept;
+void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner = 0) noexcept;
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept;
 bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept;
 bool release(Arena* a, void* block) noexcept;
@@ -106,12 +116,25 @@ bool release(Arena* a, void* block, std::size_t* requested, std::size_t* freeBlo
 
 std::size_t requestedSize(const Arena* a, const void* block) noexcept;
 bool owns(const Arena* a, const void* block) noexcept;
+// The owner a live block was allocated for, or kNoOwner.
+std::uint32_t ownerOf(const Arena* a, const void* block) noexcept;
+// The bytes a live block occupies, header included, or kInvalidSize.
+std::size_t blockSize(const Arena* a, const void* block) noexcept;
+// Releases every live block of `owner`; returns how many there were.
+std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept;
 
 std::size_t liveBlocks(const Arena* a) noexcept;
 std::size_t bytesInUse(const Arena* a) noexcept;
 std::size_t capacity(const Arena* a) noexcept;
 std::size_t largestFreeBlock(const Arena* a) noexcept;
-bool check(const Arena* a, char* text, std::size_t room) noexcept;
+// What check() counts for each owner: its live blocks and the bytes they
+// occupy (headers included).
+struct OwnerTally {
+  std::size_t blocks;
+  std::size_t bytes;
+};
+bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies = nullptr,
+           std::size_t owners = 0) noexcept;
 
 std::size_t cachedReservations() noexcept;
 
