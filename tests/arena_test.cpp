@@ -529,6 +529,31 @@ TEST(ArenaOwners, KeptThroughResizesCountedAndReleasedTogether) {
   EXPECT_EQ(liveBlocks(a.get()), 20u);
 }
 
+// ---- quick lists -------------------------------------------------------------
+
+// With quick lists, a released small block is handed straight back to the
+// next request of its size, and the arena still refuses only what nothing
+// could serve: the waiting blocks merge when a larger request needs them.
+TEST(ArenaQuick, SameSizeComesBackAndWaitingBlocksMergeWhenNeeded) {
+  ArenaPtr a(create(1 << 16, kQuick));
+  ASSERT_NE(a, nullptr);
+  std::vector<char*> blocks;
+  for (char* p; (p = bytesOf(allocate(a.get(), 100, false))) != nullptr;) blocks.push_back(p);
+  ASSERT_GT(blocks.size(), 500u);
+  char* last = blocks.back();
+  ASSERT_TRUE(release(a.get(), last));
+  EXPECT_FALSE(release(a.get(), last)) << "a waiting block released twice";
+  EXPECT_FALSE(owns(a.get(), last));
+  EXPECT_EQ(bytesOf(allocate(a.get(), 100, true)), last);  // the same block, zeroed
+  EXPECT_TRUE(allZero(last, 100));
+  for (char* p : blocks) ASSERT_TRUE(release(a.get(), p));
+  EXPECT_EQ(liveBlocks(a.get()), 0u);
+  EXPECT_TRUE(healthy(a.get()));
+  // Everything is free: a request for most of the arena finds room.
+  EXPECT_NE(allocate(a.get(), capacity(a.get()) - 8, false), nullptr);
+  EXPECT_TRUE(healthy(a.get()));
+}
+
 // ---- reservations ----------------------------------------------------------------
 
 TEST(ArenaReservation, DestroyedReservationIsReusedAsNew) {

@@ -73,6 +73,9 @@ uint32_t HmGetHandleSize(Handle h) {
 }
 
 void HmDisposeHandle(Handle h) {
+  // The record is on its way while the lock is taken (a prefetch of any
+  // address is harmless: it is only read once it is known to be a record).
+  __builtin_prefetch(h, 1);
   LockedEntry entry("HmDisposeHandle");
   setLastError(0);
   // Only one of the pool's records can be disposed of; the stamp is read
@@ -83,6 +86,7 @@ void HmDisposeHandle(Handle h) {
     return;
   }
   HandleRecord* r = recordOf(h);
+  prefetchDisposal(r);
   Zone* z = r->zone;
   Data data = loadMaster(*r);
   if (data != nullptr && !freeBlock(data, z, loadSize(*r))) {

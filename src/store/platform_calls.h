@@ -117,10 +117,10 @@ inline bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
 }
 
 using native::pagesAlloc;
-using native::yieldThread;
 using native::pagesFree;
 using native::setThreadCell;
 using native::threadCell;
+using native::yieldThread;
 
 }  // namespace hmem::platform
 

@@ -95,6 +95,20 @@ HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept;
 // Returns r to the free list; a record that is already free (zone null) is
 // left alone.
 void releaseRecord(HandleRecord* r) noexcept;
+// Starts fetching what disposing of r will touch, so the cache misses of a
+// disposal overlap instead of following one another: r's list neighbours,
+// its zone, and the bytes around its block, where a heap keeps its
+// bookkeeping (just before the block, and where the next block starts).
+inline void prefetchDisposal(const HandleRecord* r) noexcept {
+  __builtin_prefetch(r->next, 1);
+  __builtin_prefetch(r->prev, 1);
+  __builtin_prefetch(r->zone, 1);
+  const Data data = loadMaster(*r);
+  if (data != nullptr) {
+    __builtin_prefetch(data - 8, 1);
+    __builtin_prefetch(data + ((loadSize(*r) + 7) & ~std::uint32_t{7}), 1);
+  }
+}
 // Takes r off its zone's list / puts it at the front of z's list and makes z
 // its zone, keeping the zones' purgeable counts.
 void detachRecord(HandleRecord* r) noexcept;

@@ -1,5 +1,7 @@
 #include "store/zone_index.h"
 
+#include <cstring>
+
 #include "common/fault_injection.h"
 #include "store/platform_calls.h"
 #include "store/store.h"
@@ -7,34 +9,28 @@
 namespace hmem::store {
 
 namespace {
-constexpr std::size_t kMinCapacity = 16;
 
-// Both arrays live in one run of pages from the platform: the zones by
-// slot, then the tree.
+constexpr std::size_t kMinCapacity = 64;
+static_assert(kMinCapacity % ZoneIndex::kGroup == 0);
+
+constexpr std::uint16_t kCapLimit = kInHeapLimit + 1;
+static_assert(kCapLimit <= 0xFFFF);
+
+std::uint16_t clampCap(std::uint32_t cap) noexcept {
+  // Every request the index is asked about is at most the in-heap limit, so
+  // caps above it all answer alike.
+  return static_cast<std::uint16_t>(cap > kCapLimit ? kCapLimit : cap);
+}
+
+// The three arrays live in one run of pages from the platform: zones by
+// slot, caps by slot, then the groups' figures.
 std::size_t bytesFor(std::size_t capacity) noexcept {
   // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
-  return capacity * sizeof(Zone*) + 2 * capacity * sizeof(std::uint32_t);
+  return capacity * sizeof(Zone*) + capacity * sizeof(std::uint16_t) +
+         capacity / ZoneIndex::kGroup * sizeof(std::uint16_t);
 }
-}  // namespace
 
-void ZoneIndex::setLeaf(std::size_t slot, std::uint32_t cap) noexcept {
-  // Every request the index is asked about is at most the in-heap limit, so
-  // caps above it all answer alike; clamping them lets most updates of a
-  // roomy zone stop at its leaf.
-  cap = cap > kInHeapLimit + 1 ? kInHeapLimit + 1 : cap;
-  std::size_t i = capacity_ + slot;
-  if (tree_[i] == cap) return;
-  tree_[i] = cap;
-  // Stop as soon as a parent's maximum does not change: most updates touch
-  // only the lowest levels.
-  for (i >>= 1; i >= 1; i >>= 1) {
-    const std::uint32_t left = tree_[2 * i];
-    const std::uint32_t right = tree_[2 * i + 1];
-    const std::uint32_t best = left > right ? left : right;
-    if (tree_[i] == best) break;
-    tree_[i] = best;
-  }
-}
+}  // namespace
 
 bool ZoneIndex::renumber() noexcept {
   // Grow when the live zones would fill more than half of the slots again,
@@ -43,13 +39,15 @@ bool ZoneIndex::renumber() noexcept {
   while ((live_ + 1) * 2 > capacity) capacity *= 2;
 
   Zone** zones = zones_;
-  std::uint32_t* tree = tree_;
+  std::uint16_t* caps = caps_;
+  std::uint16_t* groupCap = groupCap_;
   if (capacity != capacity_) {
     if (faults::shouldFail(faults::Site::kIndexGrowth)) return false;
     void* room = platform::pagesAlloc(bytesFor(capacity));
     if (room == nullptr) return false;
     zones = static_cast<Zone**>(room);
-    tree = reinterpret_cast<std::uint32_t*>(zones + capacity);
+    caps = reinterpret_cast<std::uint16_t*>(zones + capacity);
+    groupCap = caps + capacity;
   }
 
   // Live zones keep their order, packed from slot 0. Packing in place is safe
@@ -58,26 +56,27 @@ bool ZoneIndex::renumber() noexcept {
   for (std::size_t slot = 0; slot < used_; ++slot) {
     Zone* z = zones_[slot];
     if (z == nullptr) continue;
-    const std::uint32_t cap = tree_[capacity_ + slot];
+    const std::uint16_t cap = caps_[slot];
     zones[packed] = z;
-    tree[capacity + packed] = cap;
+    caps[packed] = cap;
     z->indexSlot = static_cast<std::uint32_t>(packed);
     ++packed;
   }
   for (std::size_t slot = packed; slot < capacity; ++slot) {
     zones[slot] = nullptr;
-    tree[capacity + slot] = 0;
+    caps[slot] = 0;
   }
-  for (std::size_t i = capacity - 1; i >= 1; --i) {
-    const std::uint32_t left = tree[2 * i];
-    const std::uint32_t right = tree[2 * i + 1];
-    tree[i] = left > right ? left : right;
+  for (std::size_t g = 0; g < capacity / kGroup; ++g) {
+    std::uint16_t best = 0;
+    for (std::size_t i = g * kGroup; i < (g + 1) * kGroup; ++i)
+      best = caps[i] > best ? caps[i] : best;
+    groupCap[g] = best;
   }
-  tree[0] = 0;
 
   if (zones != zones_) platform::pagesFree(zones_, bytesFor(capacity_));
   zones_ = zones;
-  tree_ = tree;
+  caps_ = caps;
+  groupCap_ = groupCap;
   capacity_ = capacity;
   used_ = packed;
   return true;
@@ -88,15 +87,15 @@ bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
   const std::size_t slot = used_++;
   zones_[slot] = z;
   z->indexSlot = static_cast<std::uint32_t>(slot);
-  setLeaf(slot, cap);
   ++live_;
+  update(z, cap);
   return true;
 }
 
 void ZoneIndex::remove(Zone* z) noexcept {
   const std::size_t slot = z->indexSlot;
   zones_[slot] = nullptr;
-  setLeaf(slot, 0);
+  caps_[slot] = 0;
   --live_;
   // The newest slots free up as their zones go, which keeps a zone that is
   // created and destroyed over and over from using up the slots.
@@ -104,34 +103,54 @@ void ZoneIndex::remove(Zone* z) noexcept {
 }
 
 void ZoneIndex::update(const Zone* z, std::uint32_t cap) noexcept {
-  setLeaf(z->indexSlot, cap);
+  const std::size_t slot = z->indexSlot;
+  const std::uint16_t c = clampCap(cap);
+  caps_[slot] = c;
+  std::uint16_t& group = groupCap_[slot / kGroup];
+  if (c > group) group = c;
 }
 
-Zone* ZoneIndex::rightmostBelow(std::size_t bound, std::uint32_t key) const noexcept {
-  if (bound == 0 || tree_[1] < key) return nullptr;
-  std::size_t i = capacity_ + bound - 1;
-  for (;;) {
-    if (tree_[i] >= key) {
-      while (i < capacity_) i = tree_[2 * i + 1] >= key ? 2 * i + 1 : 2 * i;
-      return zones_[i - capacity_];
+Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) noexcept {
+  // Slots [g * kGroup, bound) of each group, newest group first.
+  while (bound > 0) {
+    const std::size_t g = (bound - 1) / kGroup;
+    const std::size_t first = g * kGroup;
+    if (groupCap_[g] > n) {
+      std::uint16_t best = 0;
+      std::size_t slot = bound;
+      // Eight at a time while whole blocks of eight remain above `first`.
+      while (slot >= first + 8) {
+        const std::uint16_t* c = caps_ + slot - 8;
+        std::uint16_t top = 0;
+        for (int i = 0; i < 8; ++i) top = c[i] > top ? c[i] : top;
+        if (top > n) break;
+        best = top > best ? top : best;
+        slot -= 8;
+      }
+      while (slot > first) {
+        --slot;
+        if (caps_[slot] > n) return zones_[slot];
+        best = caps_[slot] > best ? caps_[slot] : best;
+      }
+      // Nothing in the group: when every live slot of it was scanned, its
+      // figure becomes the truth (slots from used_ up are dead, cap 0).
+      if (bound == first + kGroup || bound >= used_) groupCap_[g] = best;
     }
-    // Step to the subtree just left of i: climb while i is a left child.
-    while (i > 1 && (i & 1) == 0) i >>= 1;
-    if (i == 1) return nullptr;
-    --i;
+    bound = first;
   }
+  return nullptr;
 }
 
-Zone* ZoneIndex::newestAdmitting(std::uint32_t n) const noexcept {
-  return rightmostBelow(used_, n + 1);
+Zone* ZoneIndex::newestAdmitting(std::uint32_t n) noexcept {
+  return newestBelow(used_, n);
 }
 
-Zone* ZoneIndex::olderAdmitting(const Zone* z, std::uint32_t n) const noexcept {
-  return rightmostBelow(z->indexSlot, n + 1);
+Zone* ZoneIndex::olderAdmitting(const Zone* z, std::uint32_t n) noexcept {
+  return newestBelow(z->indexSlot, n);
 }
 
 std::uint32_t ZoneIndex::capOf(const Zone* z) const noexcept {
-  return tree_[capacity_ + z->indexSlot];
+  return caps_[z->indexSlot];
 }
 
 bool ZoneIndex::holds(const Zone* z) const noexcept {
@@ -141,7 +160,8 @@ bool ZoneIndex::holds(const Zone* z) const noexcept {
 void ZoneIndex::clear() noexcept {
   platform::pagesFree(zones_, bytesFor(capacity_));
   zones_ = nullptr;
-  tree_ = nullptr;
+  caps_ = nullptr;
+  groupCap_ = nullptr;
   capacity_ = 0;
   used_ = 0;
   live_ = 0;

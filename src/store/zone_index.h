@@ -1,21 +1,25 @@
 // The admission index: finds the newest heap zone that admits a request
 // without walking the zone list.
 //
-// Requests are at most the in-heap limit, so caps are kept clamped to one
-// above it (capOf reports the clamped figure). A cap may be higher than the
-// zone's true figure (the store lowers it lazily, when a search finds the
-// zone no longer admits), never lower.
-//
 // Each live zone owns a slot; slots are handed out in creation order, so a
-// higher slot is a newer zone. A max segment tree over the slots holds each
-// zone's admission figure, the smallest request size it refuses ("cap": it
-// admits n exactly when n < cap). Finding the newest zone that admits n is a
-// search for the rightmost slot whose cap exceeds n: O(log zones), the same
-// answer as walking the list from its head.
+// higher slot is a newer zone. The index keeps each zone's admission
+// figure, the smallest request size it refuses ("cap": it admits n exactly
+// when n < cap), in a flat array of 16-bit caps, and for every group of 64
+// slots a figure at least as high as the group's largest cap. Finding the
+// newest zone that admits n is a scan from the newest slot down: whole
+// groups whose figure does not exceed n are passed over with one load, and
+// inside a group the caps are compared eight at a time. The answer is the
+// same as walking the zone list from its head.
 //
-// Destroyed zones leave dead slots behind; when the slots run out the live
-// zones are renumbered in order (and the arrays grown when more than half are
-// live), so the cost stays amortised O(1) per zone created.
+// A group's figure may stay above its true largest cap after caps fall
+// (updates only ever raise it); the scan that finds no zone in such a group
+// lowers it to the truth, so the cost of a stale figure is paid once.
+//
+// Requests are at most the in-heap limit, so caps are clamped to one above
+// it (capOf reports the clamped figure). Destroyed zones leave dead slots
+// behind (cap 0); when the slots run out the live zones are renumbered in
+// order (and the arrays grown when more than half are live), so the cost
+// stays amortised O(1) per zone created.
 #ifndef HMEM_STORE_ZONE_INDEX_H
 #define HMEM_STORE_ZONE_INDEX_H
 
@@ -33,9 +37,9 @@ class ZoneIndex {
   void remove(Zone* z) noexcept;
   void update(const Zone* z, std::uint32_t cap) noexcept;
   // The newest zone with cap > n, or null.
-  Zone* newestAdmitting(std::uint32_t n) const noexcept;
+  Zone* newestAdmitting(std::uint32_t n) noexcept;
   // The newest zone older than z with cap > n, or null.
-  Zone* olderAdmitting(const Zone* z, std::uint32_t n) const noexcept;
+  Zone* olderAdmitting(const Zone* z, std::uint32_t n) noexcept;
 
   std::uint32_t capOf(const Zone* z) const noexcept;
   bool holds(const Zone* z) const noexcept;
@@ -43,15 +47,18 @@ class ZoneIndex {
   // Forgets every zone and gives the arrays back.
   void clear() noexcept;
 
- private:
-  Zone* rightmostBelow(std::size_t bound, std::uint32_t key) const noexcept;
-  bool renumber() noexcept;
-  void setLeaf(std::size_t slot, std::uint32_t cap) noexcept;
+  static constexpr std::size_t kGroup = 64;
 
-  Zone** zones_ = nullptr;         // by slot; null for a dead slot
-  std::uint32_t* tree_ = nullptr;  // 2 * capacity_ entries; leaves at [capacity_, 2 * capacity_)
-  std::size_t capacity_ = 0;       // a power of two
-  std::size_t used_ = 0;           // slots handed out so far
+ private:
+  // The newest zone below slot `bound` with cap > n, or null.
+  Zone* newestBelow(std::size_t bound, std::uint32_t n) noexcept;
+  bool renumber() noexcept;
+
+  Zone** zones_ = nullptr;             // by slot; null for a dead slot
+  std::uint16_t* caps_ = nullptr;      // by slot; 0 for a dead slot
+  std::uint16_t* groupCap_ = nullptr;  // by group: at least its largest cap
+  std::size_t capacity_ = 0;           // slots; a multiple of kGroup
+  std::size_t used_ = 0;               // slots handed out so far
   std::size_t live_ = 0;
 };
 

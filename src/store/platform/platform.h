@@ -12,9 +12,10 @@
 // What callers rely on, whatever the platform:
 //   heapCreate(kHeapNoSerialize, initial, maximum)
 //       A heap, or null. The heap never grows past `maximum`, so allocations
-//       fail once it is full. Heaps do no locking of their own: the caller
-//       serializes every use of one heap. Creating and destroying different
-//       heaps from different threads at once is safe.
+//       fail once it is full. Heaps do no locking of their own, and they may
+//       share memory (the portable heaps are views of shared arenas): the
+//       caller serializes every use of every heap, creating and destroying
+//       included.
 //   heapAlloc(heap, kHeapNoSerialize [| kHeapZeroMemory], n)
 //       A block of at least n bytes, 8-byte aligned, or null. With
 //       kHeapZeroMemory the n bytes are zero.

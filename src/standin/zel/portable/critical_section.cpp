@@ -2,8 +2,19 @@
 // someone may be waiting). Taking a free lock is one compare-and-swap; a
 // taker that finds it held spins briefly, since the manager's critical
 // sections are short, and only then sleeps on the word (a futex), so a busy
-// lock does not convoy its threads through the kernel. Releasing wakes a
-// sleeper only when one may exist.
+// lock does not convoy its threads through the kernel.
+//
+// Releasing an uncontended lock is one plain store, not a read-modify-write:
+// an atomic read-modify-write waits for every store the critical section
+// made to reach the cache, and with a large store most of those miss, so a
+// second barrier per operation would cost more than the rest of the
+// release. The store leaves one window: a taker that marks the word
+// contended just after the releaser read it as merely held, and whose sleep
+// begins before the releaser's store is visible, sleeps on a free lock
+// with nobody to wake it. So sleepers never sleep for good: each sleep ends
+// after kSleepNanos at the latest, and the sleeper looks again. A release
+// that finds the word contended clears it with an exchange and wakes one
+// sleeper.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -12,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <new>
 
 #include "standin/zel/zel.h"
@@ -33,6 +45,7 @@ constexpr int kFree = 0;
 constexpr int kHeld = 1;
 constexpr int kContended = 2;
 constexpr int kSpins = 200;
+constexpr long kSleepNanos = 1000000;  // 1 ms: the most a lost wakeup costs
 
 // The word lives in the section's storage, whose zero bytes are kFree.
 std::atomic_ref<int> wordIn(unsigned char* storage) noexcept {
@@ -44,7 +57,8 @@ int* addressIn(unsigned char* storage) noexcept {
 }
 
 void sleepWhile(unsigned char* storage, int value) noexcept {
-  syscall(SYS_futex, addressIn(storage), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+  timespec bound{0, kSleepNanos};
+  syscall(SYS_futex, addressIn(storage), FUTEX_WAIT_PRIVATE, value, &bound, nullptr, 0);
 }
 
 void wakeOne(unsigned char* storage) noexcept {
@@ -81,9 +95,12 @@ std::uintptr_t CriticalSection::CurrentThread() noexcept {
 }
 
 void CriticalSection::Release() const noexcept {
-  if (wordIn(storage_).exchange(kFree, std::memory_order_release) == kContended) {
-    wakeOne(storage_);
+  std::atomic_ref<int> w = wordIn(storage_);
+  if (w.load(std::memory_order_relaxed) == kHeld) {
+    w.store(kFree, std::memory_order_release);
+    return;
   }
+  if (w.exchange(kFree, std::memory_order_release) == kContended) wakeOne(storage_);
 }
 
 }  // namespace Zel

@@ -40,17 +40,17 @@ namespace {
 
 // Reservation layout:
 //
-//   [0, 3072)                        the Arena control structure (below)
-//   [3072, 3072 + capacity)          the block area, tiled by blocks
-//   [3072 + capacity, +8)            end marker: a header with no block, so
+//   [0, 3584)                        the Arena control structure (below)
+//   [3584, 3584 + capacity)          the block area, tiled by blocks
+//   [3584 + capacity, +8)            end marker: a header with no block, so
 //                                    the last block has a successor to flag
 //                                    itself free in, like every other block
 //
 // Every position inside the reservation is a 32-bit offset from its start.
-// Blocks start at 3072 or later, so offset 0 serves as "none" in the lists.
+// Blocks start at 3584 or later, so offset 0 serves as "none" in the lists.
 // The first block shares the control structure's page: a new arena's first
-// allocation touches one page, not two.
-constexpr std::uint32_t kControlBytes = 3072;
+// small allocation touches one page, not two.
+constexpr std::uint32_t kControlBytes = 3584;
 
 // Block header (8 bytes, at the block's start; the data follows it):
 //
@@ -118,6 +118,26 @@ static_assert(kFlCount <= 32 && kSlCount <= 32);
 
 constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
 
+// Quick lists. In an arena made with kQuick, a released block of at most
+// kQuickLargest bytes goes onto the quick list of its size instead of
+// being merged with its neighbours, and the next request of that size
+// takes it back: neither touches any memory but the block's own header,
+// which is where the time of a release or an allocation goes when the
+// arena is large and its neighbours are cold. A quick block stays a live
+// block of the arena, owned by kQuickOwner, with its list link in its first
+// data bytes; at most kQuickDepth wait per size. They are merged for real
+// when an allocation finds no free block, so a request is still refused
+// only when nothing could serve it.
+constexpr unsigned kQuickClasses = 64;
+constexpr std::uint32_t kQuickLargest = 16 + 8 * (kQuickClasses - 1);  // 520
+constexpr std::uint8_t kQuickDepth = 32;
+constexpr std::uint32_t kQuickOwner = kMaxOwner + 1;
+static_assert(kQuickOwner <= 0xFFFF);
+
+constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
+  return (size >> 3) - 2;
+}
+
 }  // namespace
 
 // Control structure (at offset 0 of the reservation, 3072 bytes):
@@ -150,9 +170,14 @@ struct Arena {
   std::uint32_t bytesInUse;
   std::uint32_t flBitmap;
   std::uint32_t touchedEnd;
-  std::uint32_t spare;
+  std::uint32_t options;
   std::uint32_t slBitmap[24];
   std::uint32_t heads[kFlCount][kSlCount];
+  // Quick lists (with kQuick): recently released small blocks, by size.
+  std::uint32_t quickHeads[kQuickClasses];
+  std::uint8_t quickCounts[kQuickClasses];
+  std::uint32_t quickBlocks;
+  std::uint32_t quickBytes;
 };
 static_assert(offsetof(Arena, capacity) == 4);
 static_assert(offsetof(Arena, flBitmap) == 20);
@@ -563,6 +588,11 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
   return true;
 }
 
+// A live block of a caller's: not one waiting on a quick list.
+inline bool releasable(const Arena* a, const void* block, std::uint32_t& b) noexcept {
+  return liveHeader(a, block, b) && ownerIn(tagOf(a, b)) != kQuickOwner;
+}
+
 inline std::uint32_t releaseAt(Arena* a, std::uint32_t b, std::uint32_t* start = nullptr) noexcept {
   const std::uint32_t w = wordOf(a, b);
   const std::uint32_t size = liveSize(w);
@@ -632,6 +662,76 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   a->bytesInUse += got - size;
   expose(a, p, p + span, requested);
   return at(a, p + kHeaderBytes);
+}
+
+// ---- quick lists -------------------------------------------------------------
+
+// Puts the live block at b on its quick list, if it is small enough and
+// the list has room; true when it did.
+inline bool pushQuick(Arena* a, std::uint32_t b) noexcept {
+  if ((a->options & kQuick) == 0) return false;
+  const std::uint32_t size = liveSize(wordOf(a, b));
+  if (size > kQuickLargest) return false;
+  const unsigned c = quickClassOf(size);
+  if (a->quickCounts[c] == kQuickDepth) return false;
+  poison(a, b, b + size);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
+  setTag(a, b, tagFor(b, kQuickOwner));
+  // As a merging release does, the successor's guard is written anew.
+  const std::uint32_t next = b + size;
+  setTag(a, next, (tagOf(a, next) & 0xFFFF0000u) | guardKey(next));
+  store(a, b + kHeaderBytes, a->quickCounts[c] != 0 ? a->quickHeads[c] : 0);
+  a->quickHeads[c] = b;
+  a->quickCounts[c] = static_cast<std::uint8_t>(a->quickCounts[c] + 1);
+  a->liveBlocks -= 1;
+  a->bytesInUse -= size;
+  a->quickBlocks += 1;
+  a->quickBytes += size;
+  return true;
+}
+
+// Takes a quick block of exactly `need` bytes for `requested`, or 0.
+inline std::uint32_t popQuick(Arena* a, std::uint32_t need, std::uint32_t requested) noexcept {
+  if ((a->options & kQuick) == 0 || need > kQuickLargest) return 0;
+  const unsigned c = quickClassOf(need);
+  if (a->quickCounts[c] == 0) return 0;
+  const std::uint32_t b = a->quickHeads[c];
+  a->quickHeads[c] = load(a, b + kHeaderBytes);
+  a->quickCounts[c] = static_cast<std::uint8_t>(a->quickCounts[c] - 1);
+  setWord(a, b, requested | (wordOf(a, b) & (kPrevFree | kPrevMin)));
+  a->quickBlocks -= 1;
+  a->quickBytes -= need;
+  a->liveBlocks += 1;
+  a->bytesInUse += need;
+  expose(a, b, b + need, requested);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
+  return b;
+}
+
+// Merges every quick block for real.
+void flushQuick(Arena* a) noexcept {
+  for (unsigned c = 0; c < kQuickClasses; ++c) {
+    while (a->quickCounts[c] != 0) {
+      const std::uint32_t b = a->quickHeads[c];
+      a->quickHeads[c] = load(a, b + kHeaderBytes);
+      a->quickCounts[c] = static_cast<std::uint8_t>(a->quickCounts[c] - 1);
+      const std::uint32_t size = liveSize(wordOf(a, b));
+      a->quickBlocks -= 1;
+      a->quickBytes -= size;
+      // releaseAt counts a live block leaving; the quick block was not one.
+      a->liveBlocks += 1;
+      a->bytesInUse += size;
+      HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, 0));
+      releaseAt(a, b);
+    }
+  }
+}
+
+// Releases the live block at b, onto a quick list when it can wait there;
+// returns the size of the free block it became (its own, when it waits).
+inline std::uint32_t releaseSoon(Arena* a, std::uint32_t b) noexcept {
+  if (pushQuick(a, b)) return liveSize(wordOf(a, b));
+  return releaseAt(a, b);
 }
 
 // ---- reservations ---------------------------------------------------------
@@ -784,7 +884,7 @@ bool fail(ProblemText problem, const char* what, std::uint32_t off) noexcept {
 
 }  // namespace
 
-Arena* create(std::size_t maximumBytes) noexcept {
+Arena* create(std::size_t maximumBytes, unsigned options) noexcept {
   if (maximumBytes < kMinBlock || maximumBytes > kMaxArenaBytes) return nullptr;
   const std::uint32_t cap = static_cast<std::uint32_t>(maximumBytes) & ~7u;
   const std::size_t length = reservationLength(cap);
@@ -807,8 +907,11 @@ Arena* create(std::size_t maximumBytes) noexcept {
   a->liveBlocks = 0;
   a->bytesInUse = 0;
   a->flBitmap = 0;
-  a->spare = 0;
+  a->options = options;
   std::fill(std::begin(a->slBitmap), std::end(a->slBitmap), 0u);
+  std::fill(std::begin(a->quickCounts), std::end(a->quickCounts), std::uint8_t{0});
+  a->quickBlocks = 0;
+  a->quickBytes = 0;
   a->touchedEnd = kControlBytes;
   HMEM_ARENA_TELL_MEMCHECK(memcheckCreated(a));
   setTag(a, kControlBytes, tagFor(kControlBytes, 0));
@@ -832,29 +935,39 @@ void destroy(Arena* a) noexcept {
   unmapReservation(evicted, evictedLength);
 }
 
-void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner) noexcept {
+void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
+               std::size_t* occupied) noexcept {
   if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
   const auto requested = static_cast<std::uint32_t>(n);
   const std::uint32_t need = footprint32(requested);
-  unsigned fl, sl;
-  const std::uint32_t b = findFree(a, need, fl, sl);
-  if (b == 0) return nullptr;
-  unlinkFrom(a, b, fl, sl);
-  const std::uint32_t avail = freeSize(wordOf(a, b));
-  const std::uint32_t got = carve(a, b, avail, need, requested, 0);
+  std::uint32_t got = need;
+  std::uint32_t b = popQuick(a, need, requested);
+  if (b == 0) {
+    unsigned fl, sl;
+    b = findFree(a, need, fl, sl);
+    if (b == 0 && a->quickBlocks != 0) {
+      flushQuick(a);
+      b = findFree(a, need, fl, sl);
+    }
+    if (b == 0) return nullptr;
+    unlinkFrom(a, b, fl, sl);
+    const std::uint32_t avail = freeSize(wordOf(a, b));
+    got = carve(a, b, avail, need, requested, 0);
+    a->liveBlocks += 1;
+    a->bytesInUse += got;
+    expose(a, b, b + got, requested);
+    HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
+  }
   setTag(a, b, tagFor(b, owner));
-  a->liveBlocks += 1;
-  a->bytesInUse += got;
-  expose(a, b, b + got, requested);
-  HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
   void* data = at(a, b + kHeaderBytes);
   if (zero) std::memset(data, 0, n);
+  if (occupied != nullptr) *occupied = got;
   return data;
 }
 
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
   std::uint32_t b;
-  if (!liveHeader(a, block, b) || n > a->capacity - kHeaderBytes) return nullptr;
+  if (!releasable(a, block, b) || n > a->capacity - kHeaderBytes) return nullptr;
   const auto requested = static_cast<std::uint32_t>(n);
   if (resizeAt(a, b, requested)) return block;
   // Growing past a live successor: move elsewhere if anything fits, and only
@@ -870,45 +983,67 @@ void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
 
 bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept {
   std::uint32_t b;
-  if (!liveHeader(a, block, b) || n > a->capacity - kHeaderBytes) return false;
+  if (!releasable(a, block, b) || n > a->capacity - kHeaderBytes) return false;
   return resizeAt(a, b, static_cast<std::uint32_t>(n));
 }
 
 bool release(Arena* a, void* block) noexcept {
   std::uint32_t b;
-  if (!liveHeader(a, block, b)) return false;
-  releaseAt(a, b);
+  if (!releasable(a, block, b)) return false;
+  releaseSoon(a, b);
   return true;
 }
 
 bool release(Arena* a, void* block, std::size_t* requested, std::size_t* freeBlock) noexcept {
   std::uint32_t b;
-  if (!liveHeader(a, block, b)) return false;
+  if (!releasable(a, block, b)) return false;
   *requested = wordOf(a, b) & kFieldMask;
-  *freeBlock = releaseAt(a, b);
+  *freeBlock = releaseSoon(a, b);
+  return true;
+}
+
+bool releaseOf(Arena* a, void* block, std::uint32_t owner, Released& out) noexcept {
+  std::uint32_t b;
+  if (!liveHeader(a, block, b) || ownerIn(tagOf(a, b)) != owner || owner == kQuickOwner) {
+    return false;
+  }
+  const std::uint32_t w = wordOf(a, b);
+  out.requested = w & kFieldMask;
+  out.occupied = liveSize(w);
+  out.span = releaseSoon(a, b);
+  return true;
+}
+
+bool describe(const Arena* a, const void* block, Description& out) noexcept {
+  std::uint32_t b;
+  if (!releasable(a, block, b)) return false;
+  const std::uint32_t w = wordOf(a, b);
+  out.owner = ownerIn(tagOf(a, b));
+  out.requested = w & kFieldMask;
+  out.occupied = liveSize(w);
   return true;
 }
 
 std::size_t requestedSize(const Arena* a, const void* block) noexcept {
   std::uint32_t b;
-  if (!liveHeader(a, block, b)) return kInvalidSize;
+  if (!releasable(a, block, b)) return kInvalidSize;
   return wordOf(a, b) & kFieldMask;
 }
 
 bool owns(const Arena* a, const void* block) noexcept {
   std::uint32_t b;
-  return liveHeader(a, block, b);
+  return releasable(a, block, b);
 }
 
 std::uint32_t ownerOf(const Arena* a, const void* block) noexcept {
   std::uint32_t b;
-  if (!liveHeader(a, block, b)) return kNoOwner;
+  if (!releasable(a, block, b)) return kNoOwner;
   return ownerIn(tagOf(a, b));
 }
 
 std::size_t blockSize(const Arena* a, const void* block) noexcept {
   std::uint32_t b;
-  if (!liveHeader(a, block, b)) return kInvalidSize;
+  if (!releasable(a, block, b)) return kInvalidSize;
   return liveSize(wordOf(a, b));
 }
 
@@ -1004,8 +1139,30 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
       (prevFree && prevSizeOf(a, end) != prevSize) || (tagOf(a, end) & 0xFFFF) != guardKey(end)) {
     return fail(problem, "end marker disagrees with the last block", end);
   }
-  if (live != a->liveBlocks) return fail(problem, "live block count disagrees", end);
-  if (used != a->bytesInUse) return fail(problem, "bytes in use disagree", end);
+  if (live != a->liveBlocks + a->quickBlocks)
+    return fail(problem, "live block count disagrees", end);
+  if (used != a->bytesInUse + a->quickBytes) return fail(problem, "bytes in use disagree", end);
+
+  // The quick lists hold exactly the blocks owned by kQuickOwner, each on
+  // the list of its size.
+  std::uint32_t quick = 0, quickBytes = 0;
+  for (unsigned c = 0; c < kQuickClasses; ++c) {
+    std::uint32_t q = a->quickHeads[c];
+    for (unsigned k = 0; k < a->quickCounts[c]; ++k, q = load(a, q + kHeaderBytes)) {
+      if (q < begin || q >= end || (q & 7) != 0)
+        return fail(problem, "quick list link outside the area", q);
+      const std::uint32_t w = wordOf(a, q);
+      if ((w & kFree) != 0 || ownerIn(tagOf(a, q)) != kQuickOwner) {
+        return fail(problem, "quick list holds a block that is not waiting there", q);
+      }
+      if (quickClassOf(liveSize(w)) != c) return fail(problem, "quick block on the wrong list", q);
+      ++quick;
+      quickBytes += liveSize(w);
+    }
+  }
+  if (quick != a->quickBlocks || quickBytes != a->quickBytes) {
+    return fail(problem, "quick block count disagrees", begin);
+  }
 
   // Bitmaps must describe exactly the non-empty lists.
   if ((a->flBitmap >> kFlCount) != 0 || a->slBitmap[kFlCount] != 0) {

@@ -7,7 +7,8 @@
 // a request is refused only when no free block is large enough for it.
 //
 // Interface (every function tolerates a null arena and does nothing harmful):
-//   create(maximumBytes)      A new arena whose block area holds maximumBytes
+//   create(maximumBytes, options)
+//                             A new arena whose block area holds maximumBytes
 //                             (rounded down to 8), or null when maximumBytes
 //                             is below 16 or above kMaxArenaBytes, or the
 //                             reservation cannot be made. Reservations of
@@ -88,8 +89,9 @@ namespace hmem::arena {
 struct Arena;
 
 inline constexpr std::size_t kMaxArenaBytes = std::size_t{256} << 20;
-// Blocks carry an owner: 0, or the view of a shared arena they belong to.
-inline constexpr std::uint32_t kMaxOwner = 0xFFFF;
+// Blocks carry an owner: 0, or the view of a shared arena they belong to,
+// at most kMaxOwner.
+inline constexpr std::uint32_t kMaxOwner = 0xFFFE;
 inline constexpr std::uint32_t kNoOwner = 0xFFFFFFFFu;
 inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
 
@@ -102,10 +104,17 @@ constexpr std::size_t footprint(std::size_t n) noexcept {
   return n <= 8 ? 16 : ((n + 15) & ~std::size_t{7});
 }
 
-Arena* create(std::size_t maximumBytes) noexcept;
+// Options of create().
+enum : unsigned {
+  // Small released blocks wait on quick lists by size instead of merging at
+  // once (see arena.cpp): for arenas under heavy churn.
+  kQuick = 1,
+};
+Arena* create(std::size_t maximumBytes, unsigned options = 0) noexcept;
 void destroy(Arena* a) noexcept;
 
-void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner = 0) noexcept;
+void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner = 0,
+               std::size_t* occupied = nullptr) noexcept;
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept;
 bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept;
 bool release(Arena* a, void* block) noexcept;
@@ -120,6 +129,22 @@ bool owns(const Arena* a, const void* block) noexcept;
 std::uint32_t ownerOf(const Arena* a, const void* block) noexcept;
 // The bytes a live block occupies, header included, or kInvalidSize.
 std::size_t blockSize(const Arena* a, const void* block) noexcept;
+// A live block's figures, found with one look at its header.
+struct Description {
+  std::uint32_t owner;
+  std::size_t requested;
+  std::size_t occupied;  // bytes, header included
+};
+bool describe(const Arena* a, const void* block, Description& out) noexcept;
+// Releases a live block of `owner` (false, changing nothing, for anything
+// else), telling its figures and the size of the free block it became part
+// of.
+struct Released {
+  std::size_t requested;
+  std::size_t occupied;
+  std::size_t span;
+};
+bool releaseOf(Arena* a, void* block, std::uint32_t owner, Released& out) noexcept;
 // Releases every live block of `owner`; returns how many there were.
 std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept;
 

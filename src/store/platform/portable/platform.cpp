@@ -1,6 +1,7 @@
 // The portable stand-ins for the platform memory services: private heaps are
-// bounded arenas (arena.h), global memory objects live in arenas of their
-// own or mappings of their own (global_objects.cpp), the readability probe
+// bounded views over shared arenas (heaps.cpp, arena.h), global memory
+// objects live in arenas of their own or mappings of their own
+// (global_objects.cpp), the readability probe
 // asks the kernel to copy the bytes, and the per-thread cells are static
 // thread-local storage. Everything comes from the system's pages directly,
 // never from the C library's allocator.
@@ -16,68 +17,8 @@
 #include <new>
 
 #include "store/platform/platform.h"
-#include "store/platform/portable/arena.h"
 
 namespace hmem::platform::native {
-
-namespace {
-
-arena::Arena* arenaOf(HeapId heap) noexcept {
-  return reinterpret_cast<arena::Arena*>(heap);
-}
-
-}  // namespace
-
-HeapId heapCreate(std::uint32_t /*options*/, std::size_t /*initialSize*/,
-                  std::size_t maximumSize) noexcept {
-  // Every heap here is bounded; the whole maximum is reserved at once.
-  if (maximumSize == 0) return nullptr;
-  return reinterpret_cast<HeapId>(arena::create(maximumSize));
-}
-
-void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
-  return arena::allocate(arenaOf(heap), bytes, (flags & kHeapZeroMemory) != 0);
-}
-
-void* heapReAlloc(HeapId heap, std::uint32_t /*flags*/, void* block, std::size_t bytes) noexcept {
-  return arena::reallocate(arenaOf(heap), block, bytes);
-}
-
-bool heapFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcept {
-  return arena::release(arenaOf(heap), block);
-}
-
-std::size_t heapSize(HeapId heap, std::uint32_t /*flags*/, const void* block) noexcept {
-  return arena::requestedSize(arenaOf(heap), block);
-}
-
-void heapDestroy(HeapId heap) noexcept {
-  arena::destroy(arenaOf(heap));
-}
-
-Freed heapSizeAndFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcept {
-  Freed f{false, 0, SIZE_MAX};
-  std::size_t span = 0;
-  if (!arena::release(arenaOf(heap), block, &f.size, &span)) return f;
-  f.freed = true;
-  f.fitAfter = span >= 16 ? span - 8 : 0;  // a block of n bytes occupies n + 8, rounded
-  return f;
-}
-
-std::size_t heapBlockCount(HeapId heap) noexcept {
-  return arena::liveBlocks(arenaOf(heap));
-}
-
-std::size_t heapLargestFit(HeapId heap) noexcept {
-  // A block of n bytes occupies footprint(n): n rounded up to 8, plus its
-  // 8-byte header, at least 16.
-  const std::size_t largest = arena::largestFreeBlock(arenaOf(heap));
-  return largest >= 16 ? largest - 8 : 0;
-}
-
-bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
-  return arena::check(arenaOf(heap), text, room);
-}
 
 namespace {
 

@@ -1,0 +1,300 @@
+// Private heaps, as bounded views over shared arenas.
+//
+// Every heap is a view of one shared arena (a space): its blocks are blocks
+// of the space, tagged with the view's owner number, and the view keeps
+// the bytes they occupy and their count. A view refuses an allocation by
+// its own measure, exactly when the footprints of its blocks would pass its
+// maximum, so a heap never grows past its maximum and purge-and-retry is as
+// real here as with the system's heaps. The blocks of all views interleave
+// in the space: a block freed in one heap serves the next allocation of any
+// other, while its memory is still in the cache, and making or destroying a
+// heap costs a few stores instead of a reservation.
+//
+// Spaces are reserved as needed (kSpaceBytes of address space each, pages
+// touched only as they are used). A new view goes to the newest space;
+// when that space cannot hold one more view's maximum, a new space is
+// reserved. A space with no views left is released, save the newest. A
+// heap whose maximum passes kSharedLimit (the record pool's, whose blocks
+// are never freed) gets a space of its own, so that what lives for ever
+// does not sit among blocks that come and go.
+// View records live in their own space, as blocks without an owner, and
+// are kept for the next view when a heap is destroyed: a view's number is
+// reused with its record.
+//
+// The heaps share memory, so every use of every heap must be serialized by
+// the caller (the store uses them under its lock only).
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "store/platform/platform.h"
+#include "store/platform/portable/arena.h"
+
+namespace hmem::platform::native {
+
+namespace {
+
+#if UINTPTR_MAX > 0xFFFFFFFFu
+constexpr std::size_t kSpaceBytes = arena::kMaxArenaBytes;
+#else
+constexpr std::size_t kSpaceBytes = std::size_t{64} << 20;
+#endif
+constexpr std::size_t kMaxSpaces = 64;
+constexpr std::size_t kSharedLimit = std::size_t{1} << 20;
+
+struct Space;
+
+// A heap: a view of a space.
+struct View {
+  Space* space;
+  std::uint32_t owner;  // the tag of its blocks, 1 and up
+  std::uint32_t limit;  // the bytes its blocks may occupy: its maximum
+  std::uint32_t used;   // the bytes they occupy, headers included
+  std::uint32_t blocks;
+  View* nextFree;  // kept records of destroyed views
+};
+
+// What the last check of a space found, and the space's state then.
+struct CheckMemo {
+  std::uint64_t stamp;  // the space's stamp when checked; 0: never
+  bool sound;
+  char problem[160];
+  arena::OwnerTally* tallies;  // by owner, [0, owners)
+  std::size_t owners;
+  std::size_t tallyBytes;
+};
+
+struct Space {
+  arena::Arena* arena;
+  bool own;  // holds one heap's view only
+  View* freeViews;
+  std::uint32_t nextOwner;  // the next owner number never handed out
+  std::uint32_t liveViews;
+  std::uint64_t stamp;  // counts changes, so a check can be reused
+  CheckMemo memo;
+};
+
+// Spaces sit in fixed slots (views point at theirs); a released space's
+// slot is reused.
+struct HeapsState {
+  Space spaces[kMaxSpaces];
+  Space* newest;  // where new views go
+};
+constinit HeapsState g_heaps{};
+
+View* viewOf(HeapId heap) noexcept {
+  return reinterpret_cast<View*>(heap);
+}
+
+// Bytes a block of n occupies, or more than any view holds.
+std::size_t footprintOf(std::size_t n) noexcept {
+  return arena::footprint(n);
+}
+
+// The largest request whose footprint fits in `room` bytes.
+std::size_t fitFor(std::size_t room) noexcept {
+  if (room < 16) return 0;
+  return (room & ~std::size_t{7}) - 8;
+}
+
+void forgetMemo(Space& s) noexcept {
+  if (s.memo.tallies != nullptr) ::munmap(s.memo.tallies, s.memo.tallyBytes);
+  s.memo = CheckMemo{};
+}
+
+Space* newSpace(bool own, std::size_t bytes) noexcept {
+  HeapsState& h = g_heaps;
+  for (Space& s : h.spaces) {
+    if (s.arena != nullptr) continue;
+    // A heap of its own needs its view record and blocks of its maximum.
+    arena::Arena* a = arena::create(bytes, own ? 0u : unsigned{arena::kQuick});
+    if (a == nullptr) return nullptr;
+    s = Space{};
+    s.arena = a;
+    s.own = own;
+    s.nextOwner = 1;
+    if (!own) h.newest = &s;
+    return &s;
+  }
+  return nullptr;
+}
+
+// Releases a space left without views, unless it is the newest; its view
+// records go with it.
+void releaseIfUnused(Space& s) noexcept {
+  if (s.liveViews != 0 || &s == g_heaps.newest) return;
+  arena::destroy(s.arena);
+  forgetMemo(s);
+  s = Space{};
+}
+
+// The space a new view of `limit` bytes goes to.
+Space* spaceFor(std::size_t limit) noexcept {
+  if (limit > kSharedLimit) {
+    // Room for the view's record too, and the heap's blocks' headers are
+    // within its maximum already.
+    return newSpace(true, limit + 256);
+  }
+  Space* newest = g_heaps.newest;
+  if (newest != nullptr &&
+      (newest->freeViews != nullptr || newest->nextOwner <= arena::kMaxOwner) &&
+      arena::capacity(newest->arena) - arena::bytesInUse(newest->arena) >= limit) {
+    return newest;
+  }
+  Space* previous = newest;
+  Space* made = newSpace(false, kSpaceBytes);
+  if (made != nullptr && previous != nullptr) releaseIfUnused(*previous);
+  return made;
+}
+
+}  // namespace
+
+HeapId heapCreate(std::uint32_t /*options*/, std::size_t /*initialSize*/,
+                  std::size_t maximumSize) noexcept {
+  if (maximumSize == 0 || maximumSize > kSpaceBytes / 2) return nullptr;
+  Space* s = spaceFor(maximumSize);
+  if (s == nullptr) return nullptr;
+  View* v = s->freeViews;
+  if (v != nullptr) {
+    s->freeViews = v->nextFree;
+  } else {
+    if (s->nextOwner > arena::kMaxOwner) return nullptr;
+    void* room = arena::allocate(s->arena, sizeof(View), false, 0);
+    if (room == nullptr) return nullptr;
+    v = ::new (room) View{};
+    v->owner = s->nextOwner++;
+  }
+  v->space = s;
+  v->limit = static_cast<std::uint32_t>(maximumSize);
+  v->used = 0;
+  v->blocks = 0;
+  v->nextFree = nullptr;
+  ++s->liveViews;
+  ++s->stamp;
+  return reinterpret_cast<HeapId>(v);
+}
+
+void heapDestroy(HeapId heap) noexcept {
+  View* v = viewOf(heap);
+  if (v == nullptr) return;
+  Space* s = v->space;
+  if (v->blocks != 0) arena::releaseOwned(s->arena, v->owner);
+  v->blocks = 0;
+  v->used = 0;
+  v->nextFree = s->freeViews;
+  s->freeViews = v;
+  --s->liveViews;
+  ++s->stamp;
+  releaseIfUnused(*s);
+}
+
+void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
+  View* v = viewOf(heap);
+  const std::size_t need = footprintOf(bytes);
+  if (need == arena::kInvalidSize || need > v->limit - v->used) return nullptr;
+  std::size_t occupied = 0;
+  void* block =
+      arena::allocate(v->space->arena, bytes, (flags & kHeapZeroMemory) != 0, v->owner, &occupied);
+  if (block == nullptr) return nullptr;
+  v->used += static_cast<std::uint32_t>(occupied);
+  ++v->blocks;
+  ++v->space->stamp;
+  return block;
+}
+
+void* heapReAlloc(HeapId heap, std::uint32_t /*flags*/, void* block, std::size_t bytes) noexcept {
+  View* v = viewOf(heap);
+  arena::Arena* a = v->space->arena;
+  arena::Description d{};
+  if (!arena::describe(a, block, d) || d.owner != v->owner) return nullptr;
+  const std::size_t had = d.occupied;
+  const std::size_t need = footprintOf(bytes);
+  if (need == arena::kInvalidSize || need > std::size_t{v->limit} - (v->used - had)) return nullptr;
+  void* resized = arena::reallocate(a, block, bytes);
+  if (resized == nullptr) return nullptr;
+  v->used = static_cast<std::uint32_t>(v->used - had + arena::blockSize(a, resized));
+  ++v->space->stamp;
+  return resized;
+}
+
+bool heapFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcept {
+  return heapSizeAndFree(heap, 0, block).freed;
+}
+
+std::size_t heapSize(HeapId heap, std::uint32_t /*flags*/, const void* block) noexcept {
+  View* v = viewOf(heap);
+  arena::Description d{};
+  if (!arena::describe(v->space->arena, block, d) || d.owner != v->owner)
+    return arena::kInvalidSize;
+  return d.requested;
+}
+
+Freed heapSizeAndFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcept {
+  Freed f{false, 0, SIZE_MAX};
+  View* v = viewOf(heap);
+  arena::Released r{};
+  if (!arena::releaseOf(v->space->arena, block, v->owner, r)) return f;
+  f.freed = true;
+  f.size = r.requested;
+  v->used -= static_cast<std::uint32_t>(r.occupied);
+  --v->blocks;
+  ++v->space->stamp;
+  // The view's own measure decides what fits (see heapLargestFit).
+  f.fitAfter = fitFor(v->limit - v->used);
+  return f;
+}
+
+std::size_t heapBlockCount(HeapId heap) noexcept {
+  return viewOf(heap)->blocks;
+}
+
+// By the view's own measure: what its bound leaves room for. The space it
+// shares has room for it too, save when the system's memory runs out.
+std::size_t heapLargestFit(HeapId heap) noexcept {
+  View* v = viewOf(heap);
+  return fitFor(v->limit - v->used);
+}
+
+bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
+  View* v = viewOf(heap);
+  Space& s = *v->space;
+  CheckMemo& m = s.memo;
+  // The space is walked once for all its views, and again only after it
+  // has changed.
+  if (m.stamp != s.stamp + 1) {
+    forgetMemo(s);
+    m.owners = s.nextOwner;
+    m.tallyBytes = m.owners * sizeof(arena::OwnerTally);
+    void* t =
+        ::mmap(nullptr, m.tallyBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    m.tallies = t == MAP_FAILED ? nullptr : static_cast<arena::OwnerTally*>(t);
+    m.sound = arena::check(s.arena, m.problem, sizeof m.problem, m.tallies,
+                           m.tallies != nullptr ? m.owners : 0);
+    m.stamp = s.stamp + 1;
+  }
+  const char* problem = nullptr;
+  char line[160];
+  if (!m.sound) {
+    problem = m.problem;
+  } else if (m.tallies != nullptr && v->owner < m.owners &&
+             (m.tallies[v->owner].blocks != v->blocks || m.tallies[v->owner].bytes != v->used)) {
+    (void)std::snprintf(line, sizeof line,
+                        "the view counts %u blocks of %u bytes, its space %zu of %zu", v->blocks,
+                        v->used, m.tallies[v->owner].blocks, m.tallies[v->owner].bytes);
+    problem = line;
+  } else if (v->used > v->limit + 8 * v->blocks) {
+    problem = "the view holds more than its maximum";
+  }
+  if (problem == nullptr) return true;
+  if (text != nullptr && room != 0) {
+    const std::size_t n = std::strlen(problem) < room ? std::strlen(problem) : room - 1;
+    std::memcpy(text, problem, n);
+    text[n] = '\0';
+  }
+  return false;
+}
+
+}  // namespace hmem::platform::native
