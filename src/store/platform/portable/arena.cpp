@@ -603,8 +603,40 @@ inline std::uint32_t releaseAt(Arena* a, std::uint32_t b, std::uint32_t* start =
   return freeSpan(a, b, size, (w & kPrevFree) != 0, start);
 }
 
+// When the block at q waits on a quick list, takes it off and releases it
+// for real (it merges with free neighbours); true when it did.
+bool dropQuick(Arena* a, std::uint32_t q) noexcept {
+  if (a->quickBlocks == 0 || (wordOf(a, q) & kFree) != 0 || ownerIn(tagOf(a, q)) != kQuickOwner) {
+    return false;
+  }
+  const std::uint32_t size = liveSize(wordOf(a, q));
+  const unsigned c = quickClassOf(size);
+  // The lists are short (kQuickDepth): find q's predecessor.
+  std::uint32_t prev = 0;
+  std::uint32_t at = a->quickHeads[c];
+  for (unsigned k = 0; k < a->quickCounts[c] && at != q; ++k) {
+    prev = at;
+    at = load(a, at + kHeaderBytes);
+  }
+  if (at != q) return false;
+  const std::uint32_t next = load(a, q + kHeaderBytes);
+  if (prev == 0) {
+    a->quickHeads[c] = next;
+  } else {
+    store(a, prev + kHeaderBytes, next);
+  }
+  a->quickCounts[c] = static_cast<std::uint8_t>(a->quickCounts[c] - 1);
+  a->quickBlocks -= 1;
+  a->quickBytes -= size;
+  a->liveBlocks += 1;  // releaseAt counts a live block leaving
+  a->bytesInUse += size;
+  HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, q, 0));
+  releaseAt(a, q);
+  return true;
+}
+
 // Resizes the live block at b without moving it: shrinks, or grows into a
-// free successor.
+// free successor (one waiting on a quick list is taken back for it first).
 bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t need = footprint32(requested);
   const std::uint32_t w = wordOf(a, b);
@@ -624,7 +656,8 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
     return true;
   }
   const std::uint32_t next = b + size;
-  const std::uint32_t nextWord = wordOf(a, next);
+  std::uint32_t nextWord = wordOf(a, next);
+  if ((nextWord & kFree) == 0 && dropQuick(a, next)) nextWord = wordOf(a, next);
   if ((nextWord & kFree) == 0 || size + freeSize(nextWord) < need) return false;
   const std::uint32_t nextSize = freeSize(nextWord);
   unlink(a, next, nextSize);
@@ -981,6 +1014,37 @@ void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
   return slideDown(a, b, requested);
 }
 
+void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner,
+                   std::size_t roomLeft, Resized& out) noexcept {
+  std::uint32_t b;
+  if (!releasable(a, block, b) || ownerIn(tagOf(a, b)) != owner || n > a->capacity - kHeaderBytes) {
+    return nullptr;
+  }
+  out.had = liveSize(wordOf(a, b));
+  // The caller's bound: what the block may occupy at most.
+  if (footprint32(static_cast<std::uint32_t>(n)) > roomLeft + out.had) return nullptr;
+  const auto requested = static_cast<std::uint32_t>(n);
+  if (resizeAt(a, b, requested)) {
+    out.now = liveSize(wordOf(a, b));
+    return block;
+  }
+  const std::uint32_t kept = wordOf(a, b) & kFieldMask;
+  std::size_t occupied = 0;
+  if (void* moved = allocate(a, n, false, owner, &occupied)) {
+    std::memcpy(moved, block, kept);
+    releaseAt(a, b);
+    out.now = occupied;
+    return moved;
+  }
+  void* slid = slideDown(a, b, requested);
+  if (slid != nullptr) {
+    std::uint32_t p;
+    (void)liveHeader(a, slid, p);
+    out.now = liveSize(wordOf(a, p));
+  }
+  return slid;
+}
+
 bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept {
   std::uint32_t b;
   if (!releasable(a, block, b) || n > a->capacity - kHeaderBytes) return false;
@@ -1045,6 +1109,14 @@ std::size_t blockSize(const Arena* a, const void* block) noexcept {
   std::uint32_t b;
   if (!releasable(a, block, b)) return kInvalidSize;
   return liveSize(wordOf(a, b));
+}
+
+void settle(Arena* a) noexcept {
+  if (a != nullptr && a->quickBlocks != 0) flushQuick(a);
+}
+
+std::size_t quickBlocks(const Arena* a) noexcept {
+  return a != nullptr ? a->quickBlocks : 0;
 }
 
 std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept {

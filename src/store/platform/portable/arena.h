@@ -145,6 +145,18 @@ struct Released {
   std::size_t span;
 };
 bool releaseOf(Arena* a, void* block, std::uint32_t owner, Released& out) noexcept;
+// reallocate() for a live block of `owner` whose new footprint may exceed
+// its old one by at most `roomLeft` bytes; tells the bytes it occupied and
+// occupies. Null, changing nothing, otherwise or when nothing fits.
+struct Resized {
+  std::size_t had;
+  std::size_t now;
+};
+void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner,
+                   std::size_t roomLeft, Resized& out) noexcept;
+// Merges every block waiting on a quick list, and how many wait.
+void settle(Arena* a) noexcept;
+std::size_t quickBlocks(const Arena* a) noexcept;
 // Releases every live block of `owner`; returns how many there were.
 std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept;
 

@@ -17,9 +17,10 @@
 // heap whose maximum passes kSharedLimit (the record pool's, whose blocks
 // are never freed) gets a space of its own, so that what lives for ever
 // does not sit among blocks that come and go.
-// View records live in their own space, as blocks without an owner, and
-// are kept for the next view when a heap is destroyed: a view's number is
-// reused with its record.
+// View records live in pages of their own, outside the spaces, so that a
+// space holds nothing but the heaps' blocks; a destroyed heap's record is
+// kept for the next one, with its number (the owner its blocks are tagged
+// with), last in, first out.
 //
 // The heaps share memory, so every use of every heap must be serialized by
 // the caller (the store uses them under its lock only).
@@ -49,13 +50,16 @@ struct Space;
 
 // A heap: a view of a space.
 struct View {
-  Space* space;
+  Space* space;         // null while the record is kept for reuse
   std::uint32_t owner;  // the tag of its blocks, 1 and up
   std::uint32_t limit;  // the bytes its blocks may occupy: its maximum
   std::uint32_t used;   // the bytes they occupy, headers included
   std::uint32_t blocks;
   View* nextFree;  // kept records of destroyed views
 };
+
+// View records, carved from pages of kViewPageBytes as needed.
+constexpr std::size_t kViewPageBytes = 65536;
 
 // What the last check of a space found, and the space's state then.
 struct CheckMemo {
@@ -70,8 +74,6 @@ struct CheckMemo {
 struct Space {
   arena::Arena* arena;
   bool own;  // holds one heap's view only
-  View* freeViews;
-  std::uint32_t nextOwner;  // the next owner number never handed out
   std::uint32_t liveViews;
   std::uint64_t stamp;  // counts changes, so a check can be reused
   CheckMemo memo;
@@ -82,6 +84,10 @@ struct Space {
 struct HeapsState {
   Space spaces[kMaxSpaces];
   Space* newest;  // where new views go
+  View* freeViews;
+  char* viewNext;  // the rest of the newest page of view records
+  char* viewEnd;
+  std::uint32_t nextOwner = 1;  // the next owner number never handed out
 };
 constinit HeapsState g_heaps{};
 
@@ -115,7 +121,6 @@ Space* newSpace(bool own, std::size_t bytes) noexcept {
     s = Space{};
     s.arena = a;
     s.own = own;
-    s.nextOwner = 1;
     if (!own) h.newest = &s;
     return &s;
   }
@@ -140,7 +145,6 @@ Space* spaceFor(std::size_t limit) noexcept {
   }
   Space* newest = g_heaps.newest;
   if (newest != nullptr &&
-      (newest->freeViews != nullptr || newest->nextOwner <= arena::kMaxOwner) &&
       arena::capacity(newest->arena) - arena::bytesInUse(newest->arena) >= limit) {
     return newest;
   }
@@ -150,22 +154,39 @@ Space* spaceFor(std::size_t limit) noexcept {
   return made;
 }
 
+// A view record: a kept one, or a new one with the next owner number.
+View* takeView() noexcept {
+  HeapsState& h = g_heaps;
+  if (View* v = h.freeViews) {
+    h.freeViews = v->nextFree;
+    return v;
+  }
+  if (h.nextOwner > arena::kMaxOwner) return nullptr;
+  if (static_cast<std::size_t>(h.viewEnd - h.viewNext) < sizeof(View)) {
+    void* page = ::mmap(nullptr, kViewPageBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    h.viewNext = static_cast<char*>(page);
+    h.viewEnd = h.viewNext + kViewPageBytes;
+  }
+  auto* v = ::new (static_cast<void*>(h.viewNext)) View{};
+  h.viewNext += sizeof(View);
+  v->owner = h.nextOwner++;
+  return v;
+}
+
 }  // namespace
 
 HeapId heapCreate(std::uint32_t /*options*/, std::size_t /*initialSize*/,
                   std::size_t maximumSize) noexcept {
   if (maximumSize == 0 || maximumSize > kSpaceBytes / 2) return nullptr;
+  View* v = takeView();
+  if (v == nullptr) return nullptr;
   Space* s = spaceFor(maximumSize);
-  if (s == nullptr) return nullptr;
-  View* v = s->freeViews;
-  if (v != nullptr) {
-    s->freeViews = v->nextFree;
-  } else {
-    if (s->nextOwner > arena::kMaxOwner) return nullptr;
-    void* room = arena::allocate(s->arena, sizeof(View), false, 0);
-    if (room == nullptr) return nullptr;
-    v = ::new (room) View{};
-    v->owner = s->nextOwner++;
+  if (s == nullptr) {
+    v->nextFree = g_heaps.freeViews;
+    g_heaps.freeViews = v;
+    return nullptr;
   }
   v->space = s;
   v->limit = static_cast<std::uint32_t>(maximumSize);
@@ -182,12 +203,17 @@ void heapDestroy(HeapId heap) noexcept {
   if (v == nullptr) return;
   Space* s = v->space;
   if (v->blocks != 0) arena::releaseOwned(s->arena, v->owner);
+  v->space = nullptr;
   v->blocks = 0;
   v->used = 0;
-  v->nextFree = s->freeViews;
-  s->freeViews = v;
+  v->nextFree = g_heaps.freeViews;
+  g_heaps.freeViews = v;
   --s->liveViews;
   ++s->stamp;
+  // Blocks waiting on the quick lists that outnumber what is live are left
+  // over from a burst that is over: merged, they leave the space whole
+  // again for the heaps to come.
+  if (arena::quickBlocks(s->arena) > 8 * arena::liveBlocks(s->arena) + 64) arena::settle(s->arena);
   releaseIfUnused(*s);
 }
 
@@ -207,15 +233,11 @@ void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
 
 void* heapReAlloc(HeapId heap, std::uint32_t /*flags*/, void* block, std::size_t bytes) noexcept {
   View* v = viewOf(heap);
-  arena::Arena* a = v->space->arena;
-  arena::Description d{};
-  if (!arena::describe(a, block, d) || d.owner != v->owner) return nullptr;
-  const std::size_t had = d.occupied;
-  const std::size_t need = footprintOf(bytes);
-  if (need == arena::kInvalidSize || need > std::size_t{v->limit} - (v->used - had)) return nullptr;
-  void* resized = arena::reallocate(a, block, bytes);
+  arena::Resized r{};
+  void* resized =
+      arena::reallocateOf(v->space->arena, block, bytes, v->owner, v->limit - v->used, r);
   if (resized == nullptr) return nullptr;
-  v->used = static_cast<std::uint32_t>(v->used - had + arena::blockSize(a, resized));
+  v->used = static_cast<std::uint32_t>(v->used - r.had + r.now);
   ++v->space->stamp;
   return resized;
 }
@@ -266,7 +288,7 @@ bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
   // has changed.
   if (m.stamp != s.stamp + 1) {
     forgetMemo(s);
-    m.owners = s.nextOwner;
+    m.owners = g_heaps.nextOwner;
     m.tallyBytes = m.owners * sizeof(arena::OwnerTally);
     void* t =
         ::mmap(nullptr, m.tallyBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
