@@ -50,7 +50,7 @@ namespace {
 // Blocks start at 3584 or later, so offset 0 serves as "none" in the lists.
 // The first block shares the control structure's page: a new arena's first
 // small allocation touches one page, not two.
-constexpr std::uint32_t kControlBytes = 3584;
+constexpr std::uint32_t kControlBytes = 3600;
 
 // Block header (8 bytes, at the block's start; the data follows it):
 //
@@ -128,7 +128,7 @@ constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
 // data bytes; at most kQuickDepth wait per size. They are merged for real
 // when an allocation finds no free block, so a request is still refused
 // only when nothing could serve it.
-constexpr unsigned kQuickClasses = 64;
+constexpr unsigned kQuickClasses = 128;
 constexpr std::uint32_t kQuickLargest = 16 + 8 * (kQuickClasses - 1);  // 520
 constexpr std::uint8_t kQuickDepth = 32;
 constexpr std::uint32_t kQuickOwner = kMaxOwner + 1;
