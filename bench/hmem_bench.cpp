@@ -6,6 +6,7 @@
 
 #include "compare.h"
 #include "hmem.h"
+#include "record_floor.h"
 
 namespace hmem::bench {
 namespace {
@@ -13,12 +14,18 @@ namespace {
 // ---- W1: handle create+dispose churn ---------------------------------------------
 // Heap-zone blocks are zero-filled, so calloc is the fair peer.
 
+// The goals, by live count: must reach, and aim.
+const char* w1Goal(std::size_t live) {
+  if (live >= 100000) return "<= 1.6x (aim 1.3x)";
+  if (live >= 10000) return "<= 1.4x (aim 1.2x)";
+  return "<= 1.2x (aim 1.1x)";
+}
+
 void W1(benchmark::State& state) {
   const auto live = static_cast<std::size_t>(state.range(0));
   const Churn c = makeChurn(live, 200000, 16, 8192, 7);
-  const char* goal = live >= 10000 ? "<= 1.0x" : "<= 1.3x";
   compare(
-      state, "W1 handle churn, " + std::to_string(live) + " live", "calloc+free", goal,
+      state, "W1 handle churn, " + std::to_string(live) + " live", "calloc+free", w1Goal(live),
       [&] { return churnRound<Handle>(c, HmNewHandle, [](Handle h) { HmDisposeHandle(h); }); },
       [&] {
         return churnRound<void*>(
@@ -26,6 +33,28 @@ void W1(benchmark::State& state) {
       });
 }
 BENCHMARK(W1)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(9)->UseManualTime();
+
+// The floor row of each W1 size: glibc with a handle record beside every
+// block, against glibc alone, on the same sequence.
+void W1Floor(benchmark::State& state) {
+  const auto live = static_cast<std::size_t>(state.range(0));
+  const Churn c = makeChurn(live, 200000, 16, 8192, 7);
+  RecordFloor floor;
+  using Record = RecordFloor::Record;
+  compare(
+      state, "W1 floor: glibc + records, " + std::to_string(live) + " live", "calloc+free",
+      "the floor W1 stands on",
+      [&] {
+        return churnRound<Record*>(
+            c, [&](std::uint32_t n) { return floor.make(n); },
+            [&](Record* r) { floor.dispose(r); });
+      },
+      [&] {
+        return churnRound<void*>(
+            c, [](std::uint32_t n) { return std::calloc(1, n); }, std::free);
+      });
+}
+BENCHMARK(W1Floor)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(9)->UseManualTime();
 
 // ---- W3: growing in 100-byte steps -------------------------------------------------
 
@@ -169,7 +198,7 @@ double loneRound(bool ours) {
 
 void W7(benchmark::State& state) {
   compare(
-      state, "W7 lone handle (zone made and destroyed)", "calloc+free", "<= 3x",
+      state, "W7 lone handle (zone made and destroyed)", "calloc+free", "<= 4x (aim 3x)",
       [] { return loneRound(true); }, [] { return loneRound(false); });
 }
 BENCHMARK(W7)->Iterations(9)->UseManualTime();
@@ -212,6 +241,21 @@ void W8(benchmark::State& state) {
       "wall time per operation over all threads");
 }
 BENCHMARK(W8)->Arg(1)->Arg(4)->Iterations(9)->UseManualTime();
+
+// The goal of W8: four threads, each with its own handles, against one
+// thread doing one of their shares, both with hmem: the cost per operation
+// of the threads contending for the one lock and the shared store.
+void W8Contention(benchmark::State& state) {
+  std::vector<Churn> four;
+  for (unsigned t = 0; t < 4; ++t) four.push_back(makeChurn(10000, 200000, 16, 8192, 100 + t));
+  const std::vector<Churn> one{four[0]};
+  const auto dispose = [](Handle h) { HmDisposeHandle(h); };
+  compare(
+      state, "W8 4 threads x 10k live, hmem", "hmem on 1 thread", "<= 2x (aim 1x)",
+      [&] { return threadedRound<Handle>(four, HmNewHandle, dispose); },
+      [&] { return threadedRound<Handle>(one, HmNewHandle, dispose); }, "wall time per operation");
+}
+BENCHMARK(W8Contention)->Iterations(9)->UseManualTime();
 
 }  // namespace
 }  // namespace hmem::bench

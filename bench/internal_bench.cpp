@@ -167,8 +167,9 @@ double purgeRound(bool ours) {
 
 void W5(benchmark::State& state) {
   compare(
-      state, "W5 allocation that purges 60 blocks", "free 60 victims + malloc", "<= 1.5x",
-      [] { return purgeRound(true); }, [] { return purgeRound(false); }, "heap refusal injected");
+      state, "W5 allocation that purges 60 blocks", "free 60 victims + malloc",
+      "<= 1.5x (aim 1.2x)", [] { return purgeRound(true); }, [] { return purgeRound(false); },
+      "heap refusal injected");
 }
 BENCHMARK(W5)->Iterations(9)->UseManualTime();
 

@@ -18,19 +18,13 @@ using hmem::handles::recordOf;
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 
-// A purge claims a record (kPurging) before freeing its block. Locking waits
-// for such a claim to finish, so that once HmHLock returns the block is
-// either protected or already gone (*h null): never freed behind the
-// caller's back.
-void settle(HandleRecord& r, std::uint16_t before) noexcept {
-  if ((before & kPurging) == 0) return;
-  while ((loadFlags(r) & kPurging) != 0) hmem::platform::yieldThread();
-}
-
+// Locking waits for a purge under way to end, so that once HmHLock returns
+// the block is either protected or already gone (*h null): never freed
+// behind the caller's back (see purgeZone).
 void setBits(Handle h, std::uint16_t bits) noexcept {
   HandleRecord& r = *recordOf(h);
-  const std::uint16_t before = flagsOf(r).fetch_or(bits, std::memory_order_acq_rel);
-  settle(r, before);
+  flagsOf(r).fetch_or(bits, std::memory_order_seq_cst);
+  if ((bits & kLocked) != 0) waitForPurgeToEnd();
 }
 
 void clearBits(Handle h, std::uint16_t bits) noexcept {

@@ -23,11 +23,6 @@ inline constexpr std::uint16_t kPurgeable = 0x1;
 inline constexpr std::uint16_t kLocked = 0x2;
 inline constexpr std::uint16_t kResource = 0x4;
 inline constexpr std::uint16_t kFlagsCleared = 0xF;  // bits 0-3 are cleared together
-// Set only while a purge, under the manager lock, is freeing the record's
-// block. Operations that make a handle unpurgeable wait for it to clear.
-// Never reported to callers.
-inline constexpr std::uint16_t kPurging = 0x8000;
-
 // HandleRecord: what a Handle points to. Callers depend on one thing of its
 // layout: the first field is the data address, so `*h` is the data.
 //
@@ -41,7 +36,7 @@ inline constexpr std::uint16_t kPurging = 0x8000;
 //   size    stored size of the block (0 while empty). A resource handle
 //           reports 10 bytes less.
 //   next, prev  links in the zone's handle list or in the free list.
-//   flags   purgeable, locked, resource (+ kPurging, transient).
+//   flags   purgeable, locked, resource.
 //
 // A record is either free (on the free list, zone/master null, size 0),
 // holding a block (on the list of the zone holding it), or empty (master

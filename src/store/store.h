@@ -79,6 +79,11 @@ Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept;
 void purgeZone(Zone* z, Keep keep) noexcept;
 // Purges the global zone, then every heap zone newest first.
 void purgeAllZones(Keep keep) noexcept;
+// Callable without the lock: an operation that has just made a handle
+// unpurgeable (set its locked bit) waits here for a purge under way to end,
+// so that afterwards the handle's block is either protected or already
+// gone (its master pointer null), never freed behind the caller's back.
+void waitForPurgeToEnd() noexcept;
 
 // Admission: whether heap zone z would try to place n bytes.
 bool admits(const Zone* z, std::uint32_t n) noexcept;

@@ -148,9 +148,6 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
       c.problem("%s: record %p stores size %u, its block has %zu", name, vp(r), loadSize(*r), size);
     }
     charged += static_cast<std::int64_t>(size) + kBlockOverhead;
-    if ((loadFlags(*r) & kPurging) != 0) {
-      c.problem("%s: record %p is marked as being purged", name, vp(r));
-    }
   });
   if (count != z->blockCount || withData != z->blockCount) {
     c.problem("%s: block count %u, but %zu records hold blocks", name, z->blockCount, withData);
@@ -240,9 +237,6 @@ int checkStore(ProblemReport report, void* context) noexcept {
       ++globalBlocks;
     } else if (loadSize(*r) != 0) {
       c.problem("global zone: empty record %p has size %u", vp(r), loadSize(*r));
-    }
-    if ((loadFlags(*r) & kPurging) != 0) {
-      c.problem("global zone: record %p is marked as being purged", vp(r));
     }
   });
   checkPurgeableCount(c, g, "global zone");

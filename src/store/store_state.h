@@ -4,6 +4,7 @@
 #define HMEM_STORE_STORE_STATE_H
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 
 #include "store/platform_calls.h"
@@ -50,7 +51,10 @@ struct StoreCounters {
 };
 
 struct StoreState {
-  StoreCounters counters;
+  // Set while a purge is freeing blocks (see purgeZone); on a line of its
+  // own, since threads outside the lock read it.
+  alignas(64) std::atomic<bool> purging{false};
+  alignas(64) StoreCounters counters;
   Zone* zoneList = nullptr;  // heap zones, newest first
   std::size_t zoneCount = 0;
   Zone global{};  // heap null; never on the zone list

@@ -44,11 +44,14 @@
 // high until a search meets them, which then passes the zone over exactly
 // as a walk would and corrects its figure.
 //
-// The purge claim. Attribute operations change flag words without the lock,
-// so a purge claims each record it frees (kPurging) in one compare-and-swap
-// that also tests purgeable-and-unlocked; a lock taken on another thread at
-// the same moment either wins before the claim, or waits for the purge of
-// that record to finish and then sees the handle empty.
+// The purge and the lock. Attribute operations change flag words without
+// the manager lock, so a purge and a lock taken on another thread meet
+// through one flag: the purge raises `purging` (one fence) before it reads
+// any record's flags, and a lock sets its bit (an atomic read-modify-write)
+// before it reads `purging`. Of the two, at least one sees the other: the
+// purge sees the lock and leaves the block, or the lock sees the purge and
+// waits for it to end, and then finds the handle as the purge left it.
+// One fence per purge, however many blocks it frees.
 //
 // Zone lifetime. A zone is made by placement and destroyed when its last
 // block leaves it through a dispose, an emptying or a move, once the record
@@ -379,40 +382,44 @@ Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
   return static_cast<Data>(data);
 }
 
+namespace {
+
+// Raises the purge flag for the scope of a purge (see the essay above).
+class PurgeUnderWay {
+ public:
+  PurgeUnderWay() noexcept { state().purging.store(true, std::memory_order_seq_cst); }
+  ~PurgeUnderWay() { state().purging.store(false, std::memory_order_release); }
+  PurgeUnderWay(const PurgeUnderWay&) = delete;
+  PurgeUnderWay& operator=(const PurgeUnderWay&) = delete;
+};
+
+}  // namespace
+
 void purgeZone(Zone* z, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
+  // A zone with nothing purgeable is not walked at all.
+  if (z->purgeable == 0) return;
   Zone* g = &state().global;
+  StoreCounters& counters = state().counters;
+  ++counters.purgesRun;
+  const PurgeUnderWay mark;
   HandleRecord* next = nullptr;
   bool freedAny = false;
-  StoreCounters& counters = state().counters;
-  if (z->purgeable != 0) ++counters.purgesRun;
   // The walk ends as soon as nothing purgeable is left on the list.
   for (HandleRecord* r = z->handles; r != nullptr && z->purgeable != 0; r = next) {
     next = r->next;
     if (keep.holds(r)) continue;
     Data data = loadMaster(*r);
     if (data == nullptr) continue;
-
-    // Claim the record: attribute operations run without the lock, so the
-    // purgeable-and-unlocked test and the claim must be one atomic step.
-    auto flags = flagsOf(*r);
-    std::uint16_t f = flags.load(std::memory_order_acquire);
-    bool claimed = false;
-    while ((f & (kPurgeable | kLocked)) == kPurgeable) {
-      if (flags.compare_exchange_weak(f, static_cast<std::uint16_t>(f | kPurging),
-                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
-        claimed = true;
-        break;
-      }
-    }
-    if (!claimed) continue;
+    const std::uint16_t f = loadFlags(*r);
+    if ((f & (kPurgeable | kLocked)) != kPurgeable) continue;
 
     // Purging never destroys a zone, even one it leaves without blocks.
     releaseBlock(data, z, loadSize(*r));
     freedAny = true;
     ++counters.blocksPurged;
     if ((f & kResource) != 0) {
-      releaseRecord(r);  // clears kPurging with the other flags
+      releaseRecord(r);
       ++counters.resourcesReleased;
       continue;
     }
@@ -420,9 +427,12 @@ void purgeZone(Zone* z, Keep keep) noexcept {
     attachRecord(r, g);
     storeMaster(*r, nullptr);
     storeSize(*r, 0);
-    flags.fetch_and(static_cast<std::uint16_t>(~kPurging), std::memory_order_release);
   }
   if (freedAny && isHeapZone(z)) refreshIndex(z);
+}
+
+void waitForPurgeToEnd() noexcept {
+  while (state().purging.load(std::memory_order_seq_cst)) platform::yieldThread();
 }
 
 void purgeAllZones(Keep keep) noexcept {
