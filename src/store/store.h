@@ -79,6 +79,18 @@ Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept;
 void purgeZone(Zone* z, Keep keep) noexcept;
 // Purges the global zone, then every heap zone newest first.
 void purgeAllZones(Keep keep) noexcept;
+// Raises the purge flag for its scope (see zones.cpp): anything that frees
+// or moves the blocks of unlocked handles without the handles' knowledge
+// does so under it, and a lock taken meanwhile on another thread waits for
+// it to end.
+class PurgeUnderWay {
+ public:
+  PurgeUnderWay() noexcept;
+  ~PurgeUnderWay();
+  PurgeUnderWay(const PurgeUnderWay&) = delete;
+  PurgeUnderWay& operator=(const PurgeUnderWay&) = delete;
+};
+
 // Callable without the lock: an operation that has just made a handle
 // unpurgeable (set its locked bit) waits here for a purge under way to end,
 // so that afterwards the handle's block is either protected or already

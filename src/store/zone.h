@@ -42,6 +42,7 @@ inline constexpr std::uint32_t kBlockOverhead = 16;
 //                left takes the budget to 0 instead of wrapping it; credits
 //                pay the debt back first, so the accounting stays exact.
 //   indexSlot    the zone's position in the admission index.
+//   emptying     set while a compaction empties the zone (see below).
 //   purgeable    records on the handle list with the purgeable bit set. A
 //                purge of a zone where this is 0 frees nothing, so it is
 //                skipped, walk and all.
@@ -71,6 +72,9 @@ struct Zone {
   std::uint32_t indexSlot;
   std::uint32_t purgeable;
   std::uint32_t fitLimit;
+  // Set while a compaction moves the zone's blocks out: placement passes the
+  // zone over.
+  bool emptying;
 };
 
 inline constexpr std::uint32_t kFitUnknown = 0xFFFFFFFFu;

@@ -287,6 +287,7 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   // there that no longer admits the request gets its true figure and is
   // passed over, exactly as a walk would pass it over.
   for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
+    if (z->emptying) continue;
     if (admissionCap(z) <= n) {
       refreshIndex(z);
       continue;
@@ -382,18 +383,13 @@ Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
   return static_cast<Data>(data);
 }
 
-namespace {
+PurgeUnderWay::PurgeUnderWay() noexcept {
+  state().purging.store(true, std::memory_order_seq_cst);
+}
 
-// Raises the purge flag for the scope of a purge (see the essay above).
-class PurgeUnderWay {
- public:
-  PurgeUnderWay() noexcept { state().purging.store(true, std::memory_order_seq_cst); }
-  ~PurgeUnderWay() { state().purging.store(false, std::memory_order_release); }
-  PurgeUnderWay(const PurgeUnderWay&) = delete;
-  PurgeUnderWay& operator=(const PurgeUnderWay&) = delete;
-};
-
-}  // namespace
+PurgeUnderWay::~PurgeUnderWay() {
+  state().purging.store(false, std::memory_order_release);
+}
 
 void purgeZone(Zone* z, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();

@@ -16,9 +16,13 @@
 //       share memory (the portable heaps are views of shared arenas): the
 //       caller serializes every use of every heap, creating and destroying
 //       included.
-//   heapAlloc(heap, kHeapNoSerialize [| kHeapZeroMemory], n)
+//   heapAlloc(heap, kHeapNoSerialize [| kHeapZeroMemory] [| kHeapPlaceCompact], n)
 //       A block of at least n bytes, 8-byte aligned, or null. With
-//       kHeapZeroMemory the n bytes are zero.
+//       kHeapZeroMemory the n bytes are zero. kHeapPlaceCompact is a hint
+//       for blocks being moved together to give memory back: place them
+//       where they pack closest to one another (the portable heaps: at the
+//       start of the largest free area of the memory the heaps share); a
+//       platform may ignore it.
 //   heapReAlloc(heap, kHeapNoSerialize, block, n)
 //       The resized block, which may have moved within the same heap, or
 //       null, in which case the old block is untouched. Contents up to the
@@ -77,6 +81,7 @@ using GlobalObject = GlobalTag*;
 
 inline constexpr std::uint32_t kHeapNoSerialize = 0x1;
 inline constexpr std::uint32_t kHeapZeroMemory = 0x8;
+inline constexpr std::uint32_t kHeapPlaceCompact = 0x10000;  // ours: never passed on to Win32
 inline constexpr std::uint32_t kGmemMoveable = 0x2;
 inline constexpr std::uint32_t kGmemZeroInit = 0x40;
 

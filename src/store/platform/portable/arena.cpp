@@ -1014,6 +1014,37 @@ void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
   return slideDown(a, b, requested);
 }
 
+void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
+                      std::size_t* occupied) noexcept {
+  if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
+  if (a->flBitmap == 0) return nullptr;
+  const auto requested = static_cast<std::uint32_t>(n);
+  const std::uint32_t need = footprint32(requested);
+  const unsigned fl = log2Floor(a->flBitmap);
+  const unsigned sl = log2Floor(a->slBitmap[fl]);
+  std::uint32_t best = 0;
+  std::uint32_t bestSize = 0;
+  for (std::uint32_t b = a->heads[fl][sl]; b != 0; b = freeNext(a, b)) {
+    const std::uint32_t size = freeSize(wordOf(a, b));
+    if (size > bestSize) {
+      best = b;
+      bestSize = size;
+    }
+  }
+  if (bestSize < need) return allocate(a, n, zero, owner, occupied);
+  unlinkFrom(a, best, fl, sl);
+  const std::uint32_t got = carve(a, best, bestSize, need, requested, 0);
+  a->liveBlocks += 1;
+  a->bytesInUse += got;
+  expose(a, best, best + got, requested);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, best, requested));
+  setTag(a, best, tagFor(best, owner));
+  void* data = at(a, best + kHeaderBytes);
+  if (zero) std::memset(data, 0, n);
+  if (occupied != nullptr) *occupied = got;
+  return data;
+}
+
 void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner,
                    std::size_t roomLeft, Resized& out) noexcept {
   std::uint32_t b;

@@ -115,6 +115,10 @@ void destroy(Arena* a) noexcept;
 
 void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner = 0,
                std::size_t* occupied = nullptr) noexcept;
+// As allocate, but at the start of the largest free block: blocks moved
+// one after another pack together there, and leave where they were.
+void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
+                      std::size_t* occupied) noexcept;
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept;
 bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept;
 bool release(Arena* a, void* block) noexcept;

@@ -222,8 +222,10 @@ void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
   const std::size_t need = footprintOf(bytes);
   if (need == arena::kInvalidSize || need > v->limit - v->used) return nullptr;
   std::size_t occupied = 0;
-  void* block =
-      arena::allocate(v->space->arena, bytes, (flags & kHeapZeroMemory) != 0, v->owner, &occupied);
+  const bool zero = (flags & kHeapZeroMemory) != 0;
+  void* block = (flags & kHeapPlaceCompact) != 0
+                    ? arena::allocateCompact(v->space->arena, bytes, zero, v->owner, &occupied)
+                    : arena::allocate(v->space->arena, bytes, zero, v->owner, &occupied);
   if (block == nullptr) return nullptr;
   v->used += static_cast<std::uint32_t>(occupied);
   ++v->blocks;

@@ -34,7 +34,9 @@ HeapId heapCreate(std::uint32_t options, std::size_t initialSize,
 }
 
 void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
-  return HeapAlloc(heapOf(heap), flags, bytes);
+  // The system's heaps place blocks as they see fit: the placement hint is
+  // not a Win32 flag.
+  return HeapAlloc(heapOf(heap), flags & ~kHeapPlaceCompact, bytes);
 }
 
 void* heapReAlloc(HeapId heap, std::uint32_t flags, void* block, std::size_t bytes) noexcept {
