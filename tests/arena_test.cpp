@@ -1,6 +1,8 @@
 #include "store/platform/portable/arena.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -554,6 +556,97 @@ TEST(ArenaQuick, SameSizeComesBackAndWaitingBlocksMergeWhenNeeded) {
   EXPECT_TRUE(healthy(a.get()));
 }
 
+// ---- pages --------------------------------------------------------------------
+
+// The pages [from, to) touches, and how many of them are resident (0 once
+// unmapped).
+struct PageSpan {
+  std::uintptr_t begin, end;
+  explicit PageSpan(const char* from, const char* to) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    begin = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
+    end = (reinterpret_cast<std::uintptr_t>(to) + page - 1) & ~(page - 1);
+  }
+  std::size_t pages() const {
+    return (end - begin) / static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  }
+};
+
+std::size_t residentPages(const char* from, const char* to) {
+  const PageSpan span(from, to);
+  const std::uintptr_t begin = span.begin, end = span.end;
+  std::vector<unsigned char> vec(span.pages());
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, vec.data()) != 0) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(vec.begin(), vec.end(), [](unsigned char v) { return (v & 1) != 0; }));
+}
+
+TEST(ArenaPages, WholeFreePagesGoBackOnceEnoughIsFree) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kBlock = 8192;
+  constexpr std::size_t kCount = 2048;  // 16 MiB, every byte written
+  ArenaPtr a = make(std::size_t{32} << 20);
+  std::vector<char*> blocks;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    char* p = bytesOf(allocate(a.get(), kBlock, false));
+    ASSERT_NE(p, nullptr);
+    fill(p, kBlock, static_cast<unsigned>(i));
+    blocks.push_back(p);
+  }
+  const char* first = blocks.front();
+  const char* last = blocks.back() + kBlock;
+  const std::size_t full = residentPages(first, last);
+  EXPECT_GE(full, kCount * kBlock / page);
+
+  // One release is far from enough to give pages back: they stay for the
+  // next block.
+  ASSERT_TRUE(release(a.get(), blocks[5]));
+  EXPECT_EQ(residentPages(blocks[5], blocks[5] + kBlock),
+            PageSpan(blocks[5], blocks[5] + kBlock).pages());
+  blocks[5] = bytesOf(allocate(a.get(), kBlock, false));
+  fill(blocks[5], kBlock, 5);
+
+  // Nine blocks in ten released: their whole pages go back, all but about
+  // two per hole (the pages holding a free block's header and footer, which
+  // are shared with the survivors).
+  std::size_t survivors = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (i % 10 == 0) {
+      ++survivors;
+      continue;
+    }
+    ASSERT_TRUE(release(a.get(), blocks[i]));
+    blocks[i] = nullptr;
+  }
+  ASSERT_TRUE(healthy(a.get()));
+  const std::size_t pagesPerSurvivor = kBlock / page + 1;
+  const std::size_t after = residentPages(first, last);
+  std::printf("resident pages: %zu filled, %zu with one block in ten live\n", full, after);
+  EXPECT_LE(after, survivors * (pagesPerSurvivor + 2) + 16);
+  for (std::size_t i = 0; i < kCount; i += 10) ASSERT_TRUE(holds(blocks[i], kBlock, unsigned(i)));
+
+  // Memory given back serves new blocks as before, zero-filled on request.
+  for (std::size_t i = 1; i < kCount; i += 10) {
+    const bool zero = i % 20 == 1;
+    blocks[i] = bytesOf(allocate(a.get(), kBlock * 2, zero));
+    ASSERT_NE(blocks[i], nullptr);
+    if (zero) {
+      ASSERT_TRUE(allZero(blocks[i], kBlock * 2));
+    }
+    fill(blocks[i], kBlock * 2, static_cast<unsigned>(i));
+  }
+  ASSERT_TRUE(healthy(a.get()));
+  for (std::size_t i = 0; i < kCount; i += 10) {
+    ASSERT_TRUE(holds(blocks[i], kBlock, unsigned(i)));
+    ASSERT_TRUE(holds(blocks[i + 1], kBlock * 2, unsigned(i + 1)));
+  }
+
+  // A destroyed arena keeps at most its first 64 KiB resident (and the
+  // page of its end marker) while its reservation waits for reuse.
+  a.reset();
+  EXPECT_LE(residentPages(first, last), (std::size_t{64} << 10) / page + 1);
+}
+
 // ---- reservations ----------------------------------------------------------------
 
 TEST(ArenaReservation, DestroyedReservationIsReusedAsNew) {
@@ -607,7 +700,10 @@ std::size_t randomSize(std::mt19937_64& rng) {
   return static_cast<std::size_t>(std::exp(unit(rng) * std::log(8193.0)) - 1.0);
 }
 
-TEST(ArenaRandomized, ChurnAgreesWithAModel) {
+// Random allocations, resizes and releases, checked against a model after
+// every step. With `drainEvery`, that often nine blocks in ten are released
+// at once, so that whole free pages go back and later blocks reuse them.
+void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
   const std::uint64_t seed = chooseSeed();
   std::printf("arena churn seed %llu (HMEM_ARENA_SEED replays it)\n",
               static_cast<unsigned long long>(seed));
@@ -621,7 +717,7 @@ TEST(ArenaRandomized, ChurnAgreesWithAModel) {
   };
   std::map<char*, Block> model;
   unsigned nextTag = 0;
-  ArenaPtr a = make((1 << 20) + 200);
+  ArenaPtr a = make(maximum);
 
   auto verifyPlacement = [&](char* p, std::size_t n) {
     auto it = model.find(p);
@@ -640,11 +736,19 @@ TEST(ArenaRandomized, ChurnAgreesWithAModel) {
     return it;
   };
 
-  const int steps = 20000;
   for (int step = 0; step < steps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     const double r = unit(rng);
-    if (model.empty() || r < 0.45) {
+    if (drainEvery != 0 && step % drainEvery == drainEvery - 1) {
+      for (auto it = model.begin(); it != model.end();) {
+        if (unit(rng) < 0.9) {
+          ASSERT_TRUE(release(a.get(), it->first));
+          it = model.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    } else if (model.empty() || r < 0.45) {
       const std::size_t n = randomSize(rng);
       const bool zero = unit(rng) < 0.3;
       const bool fits = footprint(n) <= largestFreeBlock(a.get());
@@ -706,6 +810,14 @@ TEST(ArenaRandomized, ChurnAgreesWithAModel) {
   }
   for (const auto& [p, b] : model) ASSERT_TRUE(release(a.get(), p));
   EXPECT_EQ(largestFreeBlock(a.get()), capacity(a.get()));
+}
+
+TEST(ArenaRandomized, ChurnAgreesWithAModel) {
+  churnAgainstAModel((1 << 20) + 200, 20000, 0);
+}
+
+TEST(ArenaRandomized, ChurnWithDrainsAgreesWithAModel) {
+  churnAgainstAModel(std::size_t{6} << 20, 8000, 1000);
 }
 
 // Each thread owns its arenas; creation and destruction race on the shared

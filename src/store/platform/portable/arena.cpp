@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -40,17 +41,17 @@ namespace {
 
 // Reservation layout:
 //
-//   [0, 3584)                        the Arena control structure (below)
-//   [3584, 3584 + capacity)          the block area, tiled by blocks
-//   [3584 + capacity, +8)            end marker: a header with no block, so
+//   [0, kControlBytes)               the Arena control structure (below)
+//   [kControlBytes, + capacity)      the block area, tiled by blocks
+//   [.. + capacity, +8)              end marker: a header with no block, so
 //                                    the last block has a successor to flag
 //                                    itself free in, like every other block
 //
 // Every position inside the reservation is a 32-bit offset from its start.
-// Blocks start at 3584 or later, so offset 0 serves as "none" in the lists.
+// Blocks start at kControlBytes or later, so offset 0 serves as "none" in the lists.
 // The first block shares the control structure's page: a new arena's first
 // small allocation touches one page, not two.
-constexpr std::uint32_t kControlBytes = 3600;
+constexpr std::uint32_t kControlBytes = 3608;
 
 // Block header (8 bytes, at the block's start; the data follows it):
 //
@@ -99,7 +100,8 @@ static_assert(kMinBlock + 8 >= kHeaderBytes + sizeof(FreeLinks) + kFooterBytes,
               "every free block above the smallest has room for its footer");
 constexpr std::uint32_t kFree = 1u << 31;
 constexpr std::uint32_t kPrevFree = 1u << 30;
-constexpr std::uint32_t kAbsorbed = 1u << 29;
+constexpr std::uint32_t kAbsorbed = 1u << 29;  // live blocks
+constexpr std::uint32_t kReleased = 1u << 29;  // free blocks: their pages went back
 constexpr std::uint32_t kPrevMin = 1u << 28;
 constexpr std::uint32_t kFieldMask = kPrevMin - 1;
 static_assert(kMaxArenaBytes - kHeaderBytes <= kFieldMask);
@@ -140,7 +142,7 @@ constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
 
 }  // namespace
 
-// Control structure (at offset 0 of the reservation, 3072 bytes):
+// Control structure (at offset 0 of the reservation, within kControlBytes):
 //
 //   offset 0     u32 magic         kMagic while the arena is alive
 //   offset 4     u32 capacity      block area bytes (a multiple of 8)
@@ -152,7 +154,7 @@ constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
 //   offset 24    u32 touchedEnd    end offset of the highest block ever
 //                                  handed out; bounds the re-poisoning on
 //                                  destroy in sanitizer builds
-//   offset 28    u32 spare
+//   offset 28    u32 options       create()'s options
 //   offset 32    u32 slBitmap[24]  bit s of [f]: list (f, s) is non-empty
 //                                  (22 used)
 //   offset 128   u32 heads[22][32] first block of each free list whose
@@ -178,6 +180,11 @@ struct Arena {
   std::uint8_t quickCounts[kQuickClasses];
   std::uint32_t quickBlocks;
   std::uint32_t quickBytes;
+  // Page release (see "Giving pages back" below).
+  std::uint32_t releasedBytes;   // sizes of the free blocks marked kReleased
+  std::uint32_t freedSincePass;  // bytes released by callers since the last pass
+  std::uint32_t keptAfterPass;   // residentFree() after the last pass
+  std::uint32_t pageBytes;
 };
 static_assert(offsetof(Arena, capacity) == 4);
 static_assert(offsetof(Arena, flBitmap) == 20);
@@ -365,8 +372,8 @@ inline void expose([[maybe_unused]] Arena* a, [[maybe_unused]] std::uint32_t b,
 #if HMEM_ARENA_ASAN
   poison(a, b, spanEnd);
   unpoison(a, b + kHeaderBytes, b + kHeaderBytes + requested);
-  a->touchedEnd = std::max(a->touchedEnd, spanEnd);
 #endif
+  a->touchedEnd = std::max(a->touchedEnd, spanEnd);
 }
 
 // ---- memcheck visibility ----------------------------------------------------
@@ -453,7 +460,10 @@ inline void pushFree(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   a->slBitmap[fl] |= 1u << sl;
 }
 
-inline void unlinkFrom(Arena* a, std::uint32_t b, unsigned fl, unsigned sl) noexcept {
+// Takes the free block at b off list (fl, sl); returns its kReleased bit.
+inline std::uint32_t unlinkFrom(Arena* a, std::uint32_t b, unsigned fl, unsigned sl) noexcept {
+  const std::uint32_t w = wordOf(a, b);
+  if ((w & kReleased) != 0) a->releasedBytes -= freeSize(w);
   const std::uint32_t next = freeNext(a, b);
   const std::uint32_t prev = freePrev(a, b);
   if (next != 0) setFreePrev(a, next, prev);
@@ -466,12 +476,13 @@ inline void unlinkFrom(Arena* a, std::uint32_t b, unsigned fl, unsigned sl) noex
       if (a->slBitmap[fl] == 0) a->flBitmap &= ~(1u << fl);
     }
   }
+  return w & kReleased;
 }
 
-inline void unlink(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
+inline std::uint32_t unlink(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   unsigned fl, sl;
   classOf(size, fl, sl);
-  unlinkFrom(a, b, fl, sl);
+  return unlinkFrom(a, b, fl, sl);
 }
 
 // A free block of at least `need` bytes, or 0; (fl, sl) is its list.
@@ -509,15 +520,19 @@ inline std::uint32_t findFree(const Arena* a, std::uint32_t need, unsigned& fl,
 // Turns the span [b, b + avail), whose successor is live, into a live block
 // of `need` bytes holding `requested`, freeing what is left when it can stand
 // alone. Returns the block's size. The block's tag (its owner) is the
-// caller's to set.
+// caller's to set. `releasedBits` is kReleased when the span's end came from
+// a block whose pages went back: the rest keeps the mark, since only the
+// page its new header lands on is touched.
 inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::uint32_t need,
-                           std::uint32_t requested, std::uint32_t prevFreeBits) noexcept {
+                           std::uint32_t requested, std::uint32_t prevFreeBits,
+                           std::uint32_t releasedBits) noexcept {
   const std::uint32_t end = b + avail;
   const std::uint32_t rest = avail - need;
   if (rest >= kMinBlock) {
     const std::uint32_t r = b + need;
     setTag(a, r, tagFor(r, 0));
-    setWord(a, r, kFree | (rest >> 3));
+    setWord(a, r, kFree | releasedBits | (rest >> 3));
+    if (releasedBits != 0) a->releasedBytes += rest;
     pushFree(a, r, rest);
     markPrevFree(a, end, rest);
     setWord(a, b, requested | prevFreeBits);
@@ -583,7 +598,9 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
     const std::uint32_t prevSize = (w & kPrevMin) ? kMinBlock : probe(a, b - kFooterBytes);
     if (prevSize < kMinBlock || (prevSize & 7) != 0 || prevSize > b - kControlBytes) return false;
     const std::uint32_t p = b - prevSize;
-    if (probe(a, p + offsetof(BlockHeader, word)) != (kFree | (prevSize >> 3))) return false;
+    if ((probe(a, p + offsetof(BlockHeader, word)) & ~kReleased) != (kFree | (prevSize >> 3))) {
+      return false;
+    }
   }
   return true;
 }
@@ -635,6 +652,8 @@ bool dropQuick(Arena* a, std::uint32_t q) noexcept {
   return true;
 }
 
+inline void afterRelease(Arena* a, std::uint32_t freed) noexcept;
+
 // Resizes the live block at b without moving it: shrinks, or grows into a
 // free successor (one waiting on a quick list is taken back for it first).
 bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
@@ -653,6 +672,7 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
     }
     expose(a, b, b + size, requested);
     HMEM_ARENA_TELL_MEMCHECK(memcheckResized(a, b, w & kFieldMask, requested));
+    if (rest >= kMinBlock) afterRelease(a, rest);
     return true;
   }
   const std::uint32_t next = b + size;
@@ -660,8 +680,9 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   if ((nextWord & kFree) == 0 && dropQuick(a, next)) nextWord = wordOf(a, next);
   if ((nextWord & kFree) == 0 || size + freeSize(nextWord) < need) return false;
   const std::uint32_t nextSize = freeSize(nextWord);
-  unlink(a, next, nextSize);
-  const std::uint32_t got = carve(a, b, size + nextSize, need, requested, prevFreeBits);
+  const std::uint32_t releasedBits = unlink(a, next, nextSize);
+  const std::uint32_t got =
+      carve(a, b, size + nextSize, need, requested, prevFreeBits, releasedBits);
   a->bytesInUse += got - size;
   expose(a, b, b + size + nextSize, requested);
   HMEM_ARENA_TELL_MEMCHECK(memcheckResized(a, b, w & kFieldMask, requested));
@@ -684,13 +705,13 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t span = prevSize + size + nextSize;
   if (span < need) return nullptr;
   unlink(a, p, prevSize);
-  if (nextSize != 0) unlink(a, next, nextSize);
+  const std::uint32_t releasedBits = nextSize != 0 ? unlink(a, next, nextSize) : 0;
   unpoison(a, p + kHeaderBytes, b + kHeaderBytes + kept);
   HMEM_ARENA_TELL_MEMCHECK(memcheckOpenSlide(a, p, b));
   std::memmove(at(a, p + kHeaderBytes), at(a, b + kHeaderBytes), kept);
   HMEM_ARENA_TELL_MEMCHECK(memcheckSlid(a, p, b, kept, requested));
   const std::uint32_t owner = ownerIn(tagOf(a, b));
-  const std::uint32_t got = carve(a, p, span, need, requested, 0);
+  const std::uint32_t got = carve(a, p, span, need, requested, 0, releasedBits);
   setTag(a, p, tagFor(p, owner));
   a->bytesInUse += got - size;
   expose(a, p, p + span, requested);
@@ -760,11 +781,108 @@ void flushQuick(Arena* a) noexcept {
   }
 }
 
-// Releases the live block at b, onto a quick list when it can wait there;
-// returns the size of the free block it became (its own, when it waits).
+// ---- giving pages back -------------------------------------------------------
+//
+// Free blocks keep their pages resident until a release pass hands the
+// whole pages inside them back with madvise(MADV_DONTNEED): every page of
+// a free block but the one holding its header and links and the one
+// holding its footer, which the allocator reads and writes. The block is
+// then marked kReleased, and a block carved from it passes the mark on to
+// what is left of it.
+//
+// What is resident and free is estimated as the touched area (up to
+// touchedEnd) less the live blocks, the quick blocks and the released free
+// blocks. A pass runs after a caller's release when
+//   - callers have released at least passStep() bytes since the last pass,
+//     so that churn pays one pass per that many bytes at most, and
+//   - the estimate is at least passStep() above what the last pass left
+//     (the free bytes no whole page of which is free), so that a stable
+//     heap with scattered holes does not run passes that find nothing.
+// passStep() is 1 MiB or an eighth of the bytes in use, whichever is more:
+// the free memory kept resident stays within that of what a pass could
+// give back, and a large heap does not run passes for small changes.
+// A pass merges the quick blocks first, so that their neighbours can join
+// into whole free pages, and walks only the lists of blocks large enough
+// to hold a whole page.
+
+// What a destroyed arena's cached reservation keeps resident at most.
+constexpr std::uint32_t kKeptOnDestroy = 64 << 10;
+
+inline std::uint32_t passStep(const Arena* a) noexcept {
+  return std::max<std::uint32_t>(std::uint32_t{1} << 20, a->bytesInUse / 8);
+}
+
+inline std::uint32_t residentFree(const Arena* a) noexcept {
+  const std::uint64_t held =
+      std::uint64_t{a->bytesInUse} + a->quickBytes + a->releasedBytes + kControlBytes;
+  return a->touchedEnd > held ? static_cast<std::uint32_t>(a->touchedEnd - held) : 0;
+}
+
+// Hands back the whole pages of [from, to); errno is the caller's, as
+// before. False when the system refused.
+inline bool returnPages(Arena* a, std::uint32_t from, std::uint32_t to) noexcept {
+  const int saved = errno;
+  const bool done = ::madvise(at(a, from), to - from, MADV_DONTNEED) == 0;
+  errno = saved;
+  return done;
+}
+
+void releasePass(Arena* a) noexcept {
+  if (a->quickBlocks != 0) flushQuick(a);
+  const std::uint32_t page = a->pageBytes;
+  const std::uint32_t areaEnd = kControlBytes + a->capacity;
+  unsigned fl0, sl0;
+  classOf(page + kMinBlock + kFooterBytes, fl0, sl0);
+  for (unsigned fl = fl0; fl < kFlCount; ++fl) {
+    if (((a->flBitmap >> fl) & 1) == 0) continue;
+    for (unsigned sl = 0; sl < kSlCount; ++sl) {
+      for (std::uint32_t b = headOf(a, fl, sl); b != 0; b = freeNext(a, b)) {
+        const std::uint32_t w = wordOf(a, b);
+        if ((w & kReleased) != 0) continue;
+        const std::uint32_t size = freeSize(w);
+        const std::uint32_t end = b + size;
+        const std::uint32_t from = (b + kMinBlock + page - 1) & ~(page - 1);
+        // The footer (or, for the last block, the end marker) stays.
+        const std::uint32_t to = (end - kFooterBytes) & ~(page - 1);
+        if (to <= from || to - from < page) continue;
+        if (!returnPages(a, from, to)) return;
+        if (end == areaEnd) {
+          // The last block, the only one reaching past the touched area
+          // (nothing above it was ever handed out or it would not be free).
+          // It stays unmarked; the touched area now ends at its first
+          // page given back, so the estimate counts just its resident start.
+          a->touchedEnd = std::min(a->touchedEnd, from);
+          continue;
+        }
+        setWord(a, b, w | kReleased);
+        a->releasedBytes += size;
+      }
+    }
+  }
+}
+
+// After a caller's release of `freed` bytes: a pass when one is due.
+inline void afterRelease(Arena* a, std::uint32_t freed) noexcept {
+  a->freedSincePass += freed;
+  const std::uint32_t step = passStep(a);
+  if (a->freedSincePass < step) return;
+  const std::uint32_t resident = residentFree(a);
+  a->keptAfterPass = std::min(a->keptAfterPass, resident);
+  if (resident - a->keptAfterPass < step) return;
+  releasePass(a);
+  a->freedSincePass = 0;
+  a->keptAfterPass = residentFree(a);
+}
+
+// Releases the live block at b for a caller, onto a quick list when it can
+// wait there; returns the size of the free block it became (its own, when
+// it waits).
 inline std::uint32_t releaseSoon(Arena* a, std::uint32_t b) noexcept {
-  if (pushQuick(a, b)) return liveSize(wordOf(a, b));
-  return releaseAt(a, b);
+  const std::uint32_t size = liveSize(wordOf(a, b));
+  if (pushQuick(a, b)) return size;
+  const std::uint32_t span = releaseAt(a, b);
+  afterRelease(a, size);
+  return span;
 }
 
 // ---- reservations ---------------------------------------------------------
@@ -945,6 +1063,10 @@ Arena* create(std::size_t maximumBytes, unsigned options) noexcept {
   std::fill(std::begin(a->quickCounts), std::end(a->quickCounts), std::uint8_t{0});
   a->quickBlocks = 0;
   a->quickBytes = 0;
+  a->releasedBytes = 0;
+  a->freedSincePass = 0;
+  a->keptAfterPass = 0;
+  a->pageBytes = static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE));
   a->touchedEnd = kControlBytes;
   HMEM_ARENA_TELL_MEMCHECK(memcheckCreated(a));
   setTag(a, kControlBytes, tagFor(kControlBytes, 0));
@@ -962,6 +1084,13 @@ void destroy(Arena* a) noexcept {
   const std::size_t length = a->mappingBytes;
   a->magic = 0;
   poison(a, kControlBytes, a->touchedEnd);
+  // The reservation is kept for the next arena, its pages are not: all but
+  // the first kKeptOnDestroy bytes go back, so a small arena made and
+  // destroyed over and over still costs no system call, and the cached
+  // reservations hold at most that much each.
+  const std::uint32_t page = a->pageBytes;
+  const std::uint32_t touched = (a->touchedEnd + page - 1) & ~(page - 1);
+  if (touched > kKeptOnDestroy) (void)returnPages(a, kKeptOnDestroy, touched);
   HMEM_ARENA_TELL_MEMCHECK(memcheckDestroyed(a));
   const auto [evicted, evictedLength] = putCached(a, length);
   if (evicted == nullptr) return;
@@ -983,9 +1112,9 @@ void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
       b = findFree(a, need, fl, sl);
     }
     if (b == 0) return nullptr;
-    unlinkFrom(a, b, fl, sl);
     const std::uint32_t avail = freeSize(wordOf(a, b));
-    got = carve(a, b, avail, need, requested, 0);
+    const std::uint32_t releasedBits = unlinkFrom(a, b, fl, sl);
+    got = carve(a, b, avail, need, requested, 0, releasedBits);
     a->liveBlocks += 1;
     a->bytesInUse += got;
     expose(a, b, b + got, requested);
@@ -1008,7 +1137,9 @@ void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
   const std::uint32_t kept = wordOf(a, b) & kFieldMask;
   if (void* moved = allocate(a, n, false, ownerIn(tagOf(a, b)))) {
     std::memcpy(moved, block, kept);
+    const std::uint32_t size = liveSize(wordOf(a, b));
     releaseAt(a, b);
+    afterRelease(a, size);
     return moved;
   }
   return slideDown(a, b, requested);
@@ -1032,8 +1163,8 @@ void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
     }
   }
   if (bestSize < need) return allocate(a, n, zero, owner, occupied);
-  unlinkFrom(a, best, fl, sl);
-  const std::uint32_t got = carve(a, best, bestSize, need, requested, 0);
+  const std::uint32_t releasedBits = unlinkFrom(a, best, fl, sl);
+  const std::uint32_t got = carve(a, best, bestSize, need, requested, 0, releasedBits);
   a->liveBlocks += 1;
   a->bytesInUse += got;
   expose(a, best, best + got, requested);
@@ -1045,8 +1176,8 @@ void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
   return data;
 }
 
-void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner,
-                   std::size_t roomLeft, Resized& out) noexcept {
+void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner, std::size_t roomLeft,
+                   Resized& out) noexcept {
   std::uint32_t b;
   if (!releasable(a, block, b) || ownerIn(tagOf(a, b)) != owner || n > a->capacity - kHeaderBytes) {
     return nullptr;
@@ -1064,6 +1195,7 @@ void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner,
   if (void* moved = allocate(a, n, false, owner, &occupied)) {
     std::memcpy(moved, block, kept);
     releaseAt(a, b);
+    afterRelease(a, static_cast<std::uint32_t>(out.had));
     out.now = occupied;
     return moved;
   }
@@ -1153,6 +1285,7 @@ std::size_t quickBlocks(const Arena* a) noexcept {
 std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept {
   if (a == nullptr) return 0;
   std::size_t released = 0;
+  std::uint32_t freed = 0;
   const std::uint32_t end = kControlBytes + a->capacity;
   std::uint32_t b = kControlBytes;
   while (b < end) {
@@ -1160,6 +1293,7 @@ std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept {
     if ((w & kFree) == 0 && ownerIn(tagOf(a, b)) == owner) {
       // The walk goes on after the free block the release merged into.
       std::uint32_t start = b;
+      freed += liveSize(w);
       const std::uint32_t merged = releaseAt(a, b, &start);
       ++released;
       b = start + merged;
@@ -1167,6 +1301,7 @@ std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept {
       b += sizeOf(w);
     }
   }
+  if (freed != 0) afterRelease(a, freed);
   return released;
 }
 
@@ -1199,7 +1334,7 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
   const std::uint32_t end = kControlBytes + a->capacity;
 
   // Physical walk: the blocks must tile the area and agree with each other.
-  std::uint32_t live = 0, used = 0, freeCount = 0;
+  std::uint32_t live = 0, used = 0, freeCount = 0, released = 0;
   bool prevFree = false;
   std::uint32_t prevSize = 0;
   std::uint32_t b = begin;
@@ -1224,6 +1359,7 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
       if (prevFree) return fail(problem, "two adjacent free blocks", b);
       if (ownerIn(tag) != 0) return fail(problem, "a free block has an owner", b);
       ++freeCount;
+      if (w & kReleased) released += size;
     } else {
       ++live;
       used += size;
@@ -1245,6 +1381,10 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
   if (live != a->liveBlocks + a->quickBlocks)
     return fail(problem, "live block count disagrees", end);
   if (used != a->bytesInUse + a->quickBytes) return fail(problem, "bytes in use disagree", end);
+  if (released != a->releasedBytes) return fail(problem, "released bytes disagree", end);
+  if (a->touchedEnd < kControlBytes || a->touchedEnd > end + kHeaderBytes) {
+    return fail(problem, "touched area outside the arena", end);
+  }
 
   // The quick lists hold exactly the blocks owned by kQuickOwner, each on
   // the list of its size.

@@ -50,6 +50,17 @@
 //                             blocks and bytes of owners below `owners`.
 //   cachedReservations()      How many reservations are kept for reuse.
 //
+// Pages. Memory of free blocks goes back to the system, lazily: after a
+// caller's release, once callers have released at least a step (1 MiB or an
+// eighth of the bytes in use, whichever is more) since the last pass and
+// the free memory estimated resident has grown by a step over what the last
+// pass left, a pass hands every whole page inside a free block back with
+// madvise(MADV_DONTNEED). Churn that frees and reuses the same memory
+// therefore makes no system call, and what a pass could give back stays
+// within about a step. A destroyed arena's reservation keeps only its first
+// 64 KiB resident while it waits for reuse. None of this changes what
+// allocate() accepts or where it places a block.
+//
 // One arena is used by one thread at a time; the caller serializes. Different
 // arenas may be used concurrently, and create/destroy may be called from any
 // number of threads at once.
@@ -156,8 +167,8 @@ struct Resized {
   std::size_t had;
   std::size_t now;
 };
-void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner,
-                   std::size_t roomLeft, Resized& out) noexcept;
+void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner, std::size_t roomLeft,
+                   Resized& out) noexcept;
 // Merges every block waiting on a quick list, and how many wait.
 void settle(Arena* a) noexcept;
 std::size_t quickBlocks(const Arena* a) noexcept;

@@ -1,8 +1,10 @@
-// Memory of sized pointer blocks: what is freed in one size serves another,
-// and what has nothing live in it goes back to the system. Prints resident
-// memory at each step (figures, not timings); the checks leave generous
-// headroom. HMEM_FOOTPRINT_BLOCKS sets the number of small blocks (the
-// default keeps the run short).
+// Resident memory as blocks come and go. Sized pointer blocks: what is
+// freed in one size serves another, and what has nothing live in it goes
+// back to the system. Handle blocks: whole free pages among live blocks go
+// back, and with nothing live almost nothing stays. Each test prints
+// resident memory at each step (figures, not timings); the checks leave
+// generous headroom. HMEM_FOOTPRINT_BLOCKS sets the number of small
+// pointer blocks (the default keeps the run short).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -85,6 +87,50 @@ TEST(PointerFootprintTest, FreedMemoryServesOtherSizesAndGoesBack) {
   // With nothing live, at most a few MiB stay resident.
   EXPECT_LT(afterSmall, baseline + live / 4 + (std::size_t{8} << 20));
   EXPECT_LT(end, baseline + live / 4 + (std::size_t{8} << 20));
+}
+
+TEST(HandleFootprintTest, FreePagesAmongLiveBlocksAndEmptyZonesGoBack) {
+  constexpr std::size_t kCount = 8192;
+  constexpr std::uint32_t kSize = 4000;  // heap-zone blocks, 32 MiB in all
+  std::vector<Handle> handles(kCount, nullptr);
+  const std::size_t baseline = residentBytes();
+  ASSERT_NE(baseline, 0u) << "no resident-memory figure on this system";
+
+  for (std::size_t i = 0; i < kCount; ++i) {
+    handles[i] = HmNewHandle(kSize);
+    ASSERT_NE(handles[i], nullptr) << i;
+    std::memset(*handles[i], static_cast<int>(i), kSize);
+  }
+  const std::size_t peak = residentBytes();
+  // Nine in ten go; every zone keeps some of its blocks.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (i % 10 == 0) {
+      ++kept;
+      continue;
+    }
+    HmDisposeHandle(handles[i]);
+    handles[i] = nullptr;
+  }
+  const std::size_t someLive = residentBytes();
+  for (std::size_t i = 0; i < kCount; i += 10) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(*handles[i]);
+    ASSERT_EQ(bytes[0], static_cast<unsigned char>(i));
+    ASSERT_EQ(bytes[kSize - 1], static_cast<unsigned char>(i));
+    HmDisposeHandle(handles[i]);
+  }
+  const std::size_t end = residentBytes();
+
+  std::printf(
+      "resident MiB: at start %.1f; %zu handles of %u bytes %.1f; %zu left %.1f; "
+      "none left %.1f\n",
+      mib(baseline), kCount, kSize, mib(peak), kept, mib(someLive), mib(end));
+  const std::size_t all = kCount * kSize;
+  const std::size_t live = kept * kSize;
+  EXPECT_GT(peak, baseline + all / 2) << "the figure does not follow what is written";
+  // Holes of nine blocks keep about two pages each, with the survivors'.
+  EXPECT_LT(someLive, baseline + 3 * live + (std::size_t{8} << 20));
+  EXPECT_LT(end, baseline + (std::size_t{8} << 20));
 }
 
 }  // namespace
