@@ -608,7 +608,8 @@ TEST(ArenaPages, WholeFreePagesGoBackOnceEnoughIsFree) {
 
   // Nine blocks in ten released: their whole pages go back, all but about
   // two per hole (the pages holding a free block's header and footer, which
-  // are shared with the survivors).
+  // are shared with the survivors) and what was freed in the last two steps
+  // of 1 MiB, which a pass gives back only once it has stayed free.
   std::size_t survivors = 0;
   for (std::size_t i = 0; i < kCount; ++i) {
     if (i % 10 == 0) {
@@ -622,7 +623,7 @@ TEST(ArenaPages, WholeFreePagesGoBackOnceEnoughIsFree) {
   const std::size_t pagesPerSurvivor = kBlock / page + 1;
   const std::size_t after = residentPages(first, last);
   std::printf("resident pages: %zu filled, %zu with one block in ten live\n", full, after);
-  EXPECT_LE(after, survivors * (pagesPerSurvivor + 2) + 16);
+  EXPECT_LE(after, survivors * (pagesPerSurvivor + 2) + (std::size_t{2} << 20) / page);
   for (std::size_t i = 0; i < kCount; i += 10) ASSERT_TRUE(holds(blocks[i], kBlock, unsigned(i)));
 
   // Memory given back serves new blocks as before, zero-filled on request.
@@ -641,8 +642,17 @@ TEST(ArenaPages, WholeFreePagesGoBackOnceEnoughIsFree) {
     ASSERT_TRUE(holds(blocks[i + 1], kBlock * 2, unsigned(i + 1)));
   }
 
-  // A destroyed arena keeps at most its first 64 KiB resident (and the
-  // page of its end marker) while its reservation waits for reuse.
+  // With nothing live, trim() leaves a page or so; a destroyed arena keeps
+  // at most its first 64 KiB resident (and the page of its end marker) while
+  // its reservation waits for reuse.
+  for (std::size_t i = 0; i < kCount; i += 10) {
+    ASSERT_TRUE(release(a.get(), blocks[i]));
+    ASSERT_TRUE(release(a.get(), blocks[i + 1]));
+  }
+  trim(a.get());
+  ASSERT_TRUE(healthy(a.get()));
+  EXPECT_LE(residentPages(first, last), 2u);
+  ASSERT_NE(allocate(a.get(), 1 << 20, false), nullptr);
   a.reset();
   EXPECT_LE(residentPages(first, last), (std::size_t{64} << 10) / page + 1);
 }

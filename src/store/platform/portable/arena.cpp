@@ -67,8 +67,11 @@ constexpr std::uint32_t kControlBytes = 3608;
 //                                             a remainder too small to free
 //                           bit 28 kPrevMin   the previous block is free and
 //                                             of the smallest size, 16
+//                           bit 29 kReleased  (free) its whole pages went
+//                                             back to the system
+//                           bit 27 kAged      (free) a release pass saw it
 //                           bits 0-27         live: the requested size
-//                                             free: the block size / 8
+//                           bits 0-26         free: the block size / 8
 //
 // A free block keeps its list links in the first 8 data bytes and, from 24
 // bytes up, its size in its last 4 (its footer), so the next block finds
@@ -104,8 +107,11 @@ constexpr std::uint32_t kAbsorbed = 1u << 29;  // live blocks
 constexpr std::uint32_t kReleased = 1u << 29;  // free blocks: their pages went back
 constexpr std::uint32_t kPrevMin = 1u << 28;
 constexpr std::uint32_t kFieldMask = kPrevMin - 1;
+// Free blocks: a release pass has seen this block free and left it be.
+constexpr std::uint32_t kAged = 1u << 27;
+constexpr std::uint32_t kFreeSizeMask = kAged - 1;
 static_assert(kMaxArenaBytes - kHeaderBytes <= kFieldMask);
-static_assert((kMaxArenaBytes >> 3) <= kFieldMask);
+static_assert((kMaxArenaBytes >> 3) <= kFreeSizeMask);
 static_assert(kMaxOwner <= 0xFFFF);
 
 // Size classes. Below 256 bytes each class is one exact size (8-byte
@@ -151,9 +157,13 @@ constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
 //   offset 16    u32 bytesInUse    sum of live blocks' sizes
 //   offset 20    u32 flBitmap      bit f: some class in first level f is
 //                                  non-empty
-//   offset 24    u32 touchedEnd    end offset of the highest block ever
-//                                  handed out; bounds the re-poisoning on
-//                                  destroy in sanitizer builds
+//   offset 24    u32 touchedEnd    end of the memory blocks have used:
+//                                  the highest block handed out, with
+//                                  the header of the free block after it,
+//                                  lowered when a pass gives back the last
+//                                  block's pages; bounds the re-poisoning
+//                                  on destroy in sanitizer builds and the
+//                                  estimate of resident free memory
 //   offset 28    u32 options       create()'s options
 //   offset 32    u32 slBitmap[24]  bit s of [f]: list (f, s) is non-empty
 //                                  (22 used)
@@ -319,7 +329,7 @@ static_assert(footprint32(0) == footprint(0) && footprint32(9) == footprint(9) &
               footprint32(17) == footprint(17));
 
 constexpr std::uint32_t freeSize(std::uint32_t w) noexcept {
-  return (w & kFieldMask) << 3;
+  return (w & kFreeSizeMask) << 3;
 }
 constexpr std::uint32_t absorbedBits(std::uint32_t rest) noexcept {
   return rest != 0 ? kAbsorbed : 0;
@@ -373,7 +383,10 @@ inline void expose([[maybe_unused]] Arena* a, [[maybe_unused]] std::uint32_t b,
   poison(a, b, spanEnd);
   unpoison(a, b + kHeaderBytes, b + kHeaderBytes + requested);
 #endif
-  a->touchedEnd = std::max(a->touchedEnd, spanEnd);
+  // The span may reach into the free block carved from, and that free
+  // block's header and links are all of it that the carving wrote.
+  const std::uint32_t touched = std::min(spanEnd, b + footprint32(requested) + kMinBlock);
+  a->touchedEnd = std::max(a->touchedEnd, touched);
 }
 
 // ---- memcheck visibility ----------------------------------------------------
@@ -598,7 +611,8 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
     const std::uint32_t prevSize = (w & kPrevMin) ? kMinBlock : probe(a, b - kFooterBytes);
     if (prevSize < kMinBlock || (prevSize & 7) != 0 || prevSize > b - kControlBytes) return false;
     const std::uint32_t p = b - prevSize;
-    if ((probe(a, p + offsetof(BlockHeader, word)) & ~kReleased) != (kFree | (prevSize >> 3))) {
+    const std::uint32_t prevWord = probe(a, p + offsetof(BlockHeader, word));
+    if ((prevWord & ~(kReleased | kAged)) != (kFree | (prevSize >> 3))) {
       return false;
     }
   }
@@ -798,15 +812,25 @@ void flushQuick(Arena* a) noexcept {
 //   - the estimate is at least passStep() above what the last pass left
 //     (the free bytes no whole page of which is free), so that a stable
 //     heap with scattered holes does not run passes that find nothing.
-// passStep() is 1 MiB or an eighth of the bytes in use, whichever is more:
-// the free memory kept resident stays within that of what a pass could
-// give back, and a large heap does not run passes for small changes.
-// A pass merges the quick blocks first, so that their neighbours can join
-// into whole free pages, and walks only the lists of blocks large enough
-// to hold a whole page.
+// passStep() is 1 MiB or an eighth of the bytes in use, whichever is more,
+// so a large heap does not run passes for small changes. A pass gives back
+// only blocks an earlier pass saw free already (kAged): memory freed and
+// reused within a step, as when blocks grow by moving, keeps its pages and
+// costs no page faults. What a pass could give back therefore stays within
+// about two steps. A pass merges the quick blocks first, so that their
+// neighbours can join into whole free pages, and walks only the lists of
+// blocks large enough to hold a whole page.
+//
+// trim() gives back every whole free page at once, for arenas the caller
+// keeps with nothing live in them; below kTrimFloor of resident free memory
+// it does nothing, so a heap emptied and refilled over and over makes no
+// system call for it.
 
 // What a destroyed arena's cached reservation keeps resident at most.
 constexpr std::uint32_t kKeptOnDestroy = 64 << 10;
+
+// What trim() leaves resident without a system call.
+constexpr std::uint32_t kTrimFloor = 1 << 20;
 
 inline std::uint32_t passStep(const Arena* a) noexcept {
   return std::max<std::uint32_t>(std::uint32_t{1} << 20, a->bytesInUse / 8);
@@ -827,7 +851,9 @@ inline bool returnPages(Arena* a, std::uint32_t from, std::uint32_t to) noexcept
   return done;
 }
 
-void releasePass(Arena* a) noexcept {
+// With `aging`, a block is given back only when an earlier pass saw it free
+// already, so memory that is freed and soon reused stays resident.
+void releasePass(Arena* a, bool aging) noexcept {
   if (a->quickBlocks != 0) flushQuick(a);
   const std::uint32_t page = a->pageBytes;
   const std::uint32_t areaEnd = kControlBytes + a->capacity;
@@ -839,23 +865,27 @@ void releasePass(Arena* a) noexcept {
       for (std::uint32_t b = headOf(a, fl, sl); b != 0; b = freeNext(a, b)) {
         const std::uint32_t w = wordOf(a, b);
         if ((w & kReleased) != 0) continue;
-        const std::uint32_t size = freeSize(w);
-        const std::uint32_t end = b + size;
+        const std::uint32_t end = b + freeSize(w);
         const std::uint32_t from = (b + kMinBlock + page - 1) & ~(page - 1);
-        // The footer (or, for the last block, the end marker) stays.
-        const std::uint32_t to = (end - kFooterBytes) & ~(page - 1);
-        if (to <= from || to - from < page) continue;
+        // The footer stays; so does everything past the touched area,
+        // which only the last block reaches and which was never resident.
+        const std::uint32_t to =
+            std::min(end - kFooterBytes, (a->touchedEnd + page - 1) & ~(page - 1)) & ~(page - 1);
+        if (to <= from) continue;
+        if (aging && (w & kAged) == 0) {
+          setWord(a, b, w | kAged);
+          continue;
+        }
         if (!returnPages(a, from, to)) return;
         if (end == areaEnd) {
-          // The last block, the only one reaching past the touched area
-          // (nothing above it was ever handed out or it would not be free).
-          // It stays unmarked; the touched area now ends at its first
-          // page given back, so the estimate counts just its resident start.
-          a->touchedEnd = std::min(a->touchedEnd, from);
+          // The last block stays unmarked: the touched area ends at its
+          // first page given back instead, so the estimate counts just its
+          // resident start.
+          a->touchedEnd = from;
           continue;
         }
         setWord(a, b, w | kReleased);
-        a->releasedBytes += size;
+        a->releasedBytes += freeSize(w);
       }
     }
   }
@@ -869,7 +899,7 @@ inline void afterRelease(Arena* a, std::uint32_t freed) noexcept {
   const std::uint32_t resident = residentFree(a);
   a->keptAfterPass = std::min(a->keptAfterPass, resident);
   if (resident - a->keptAfterPass < step) return;
-  releasePass(a);
+  releasePass(a, true);
   a->freedSincePass = 0;
   a->keptAfterPass = residentFree(a);
 }
@@ -1272,6 +1302,13 @@ std::size_t blockSize(const Arena* a, const void* block) noexcept {
   std::uint32_t b;
   if (!releasable(a, block, b)) return kInvalidSize;
   return liveSize(wordOf(a, b));
+}
+
+void trim(Arena* a) noexcept {
+  if (a == nullptr || residentFree(a) < kTrimFloor) return;
+  releasePass(a, false);
+  a->freedSincePass = 0;
+  a->keptAfterPass = residentFree(a);
 }
 
 void settle(Arena* a) noexcept {

@@ -37,6 +37,7 @@
 //   owns(a, block)            Whether block is a live block of `a`.
 //   ownerOf, blockSize        A live block's owner, and the bytes it occupies.
 //   releaseOwned(a, owner)    Releases every live block of one owner.
+//   trim(a)                   Gives back the free pages now (see Pages).
 //   liveBlocks, bytesInUse    Live block count and the bytes they occupy,
 //                             headers included (see footprint()).
 //   capacity(a)               Bytes in the block area.
@@ -55,11 +56,12 @@
 // eighth of the bytes in use, whichever is more) since the last pass and
 // the free memory estimated resident has grown by a step over what the last
 // pass left, a pass hands every whole page inside a free block back with
-// madvise(MADV_DONTNEED). Churn that frees and reuses the same memory
-// therefore makes no system call, and what a pass could give back stays
-// within about a step. A destroyed arena's reservation keeps only its first
-// 64 KiB resident while it waits for reuse. None of this changes what
-// allocate() accepts or where it places a block.
+// madvise(MADV_DONTNEED) if an earlier pass saw it free already. Churn
+// that frees and reuses the same memory therefore makes no system call, and
+// what a pass could give back stays within about two steps. trim() gives
+// back everything free at once, and a destroyed arena's reservation keeps
+// only its first 64 KiB resident while it waits for reuse. None of this
+// changes what allocate() accepts or where it places a block.
 //
 // One arena is used by one thread at a time; the caller serializes. Different
 // arenas may be used concurrently, and create/destroy may be called from any
@@ -171,6 +173,9 @@ void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner, st
                    Resized& out) noexcept;
 // Merges every block waiting on a quick list, and how many wait.
 void settle(Arena* a) noexcept;
+// Gives every whole free page back now, when at least 1 MiB of free memory
+// may be resident: for an arena kept with nothing live in it.
+void trim(Arena* a) noexcept;
 std::size_t quickBlocks(const Arena* a) noexcept;
 // Releases every live block of `owner`; returns how many there were.
 std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept;

@@ -121,7 +121,7 @@ GlobalHeader* newObjectLocked(std::size_t bytes, bool zero) noexcept {
 }
 
 // Frees an object's memory; the lock is held. An arena left empty goes,
-// unless it is the newest one.
+// unless it is the newest one, which gives its free pages back.
 void freeObjectLocked(GlobalHeader* h) noexcept {
   h->magic = 0;
   if (h->where == kOwnMapping) {
@@ -132,9 +132,12 @@ void freeObjectLocked(GlobalHeader* h) noexcept {
   arena::Arena* a = g.arenas[h->where];
   const std::size_t index = h->where;
   arena::release(a, h);
-  if (arena::liveBlocks(a) == 0 && index + 1 != g.arenaCount) {
+  if (arena::liveBlocks(a) != 0) return;
+  if (index + 1 != g.arenaCount) {
     arena::destroy(a);
     g.arenas[index] = nullptr;
+  } else {
+    arena::trim(a);
   }
 }
 

@@ -127,10 +127,14 @@ Space* newSpace(bool own, std::size_t bytes) noexcept {
   return nullptr;
 }
 
-// Releases a space left without views, unless it is the newest; its view
-// records go with it.
+// Releases a space left without views, unless it is the newest, which only
+// gives its free pages back; its view records go with it.
 void releaseIfUnused(Space& s) noexcept {
-  if (s.liveViews != 0 || &s == g_heaps.newest) return;
+  if (s.liveViews != 0) return;
+  if (&s == g_heaps.newest) {
+    arena::trim(s.arena);
+    return;
+  }
   arena::destroy(s.arena);
   forgetMemo(s);
   s = Space{};
@@ -163,8 +167,8 @@ View* takeView() noexcept {
   }
   if (h.nextOwner > arena::kMaxOwner) return nullptr;
   if (static_cast<std::size_t>(h.viewEnd - h.viewNext) < sizeof(View)) {
-    void* page = ::mmap(nullptr, kViewPageBytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* page =
+        ::mmap(nullptr, kViewPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
     h.viewNext = static_cast<char*>(page);
     h.viewEnd = h.viewNext + kViewPageBytes;
