@@ -41,8 +41,8 @@ enum { kHmCompactZoneBytes = 261376 };
  * When a block finds nowhere to go, the call stops there: every handle is
  * valid, in its old block or its new one, and the zones already emptied
  * are given back. With the scramble mode of hmem_debug.h on, every
- * unlocked handle's block then moves once more, as far as the zones have
- * room, global blocks included.
+ * unlocked handle's block moves, global blocks included, as far as the
+ * zones have room.
  *
  * `flags`: none is defined; pass 0. Any other value moves nothing and
  * returns 0. The last-error cell is left alone. */

@@ -40,11 +40,10 @@
 // moves made stand, every handle is in its old block or its new one, the
 // zones left without blocks are destroyed and every mark is cleared.
 //
-// Scramble. With the scramble mode on, every unlocked handle's block then
-// moves once more, wherever it is (a global block to a new global object),
-// so that a stale copy of *h shows; a zone this leaves without blocks is
-// destroyed too. A block moved into a zone the walk has yet to reach may
-// move again there.
+// Scramble. With the scramble mode on, every unlocked handle's block moves,
+// wherever it is (global blocks too, by the same rule), exactly once, so
+// that a stale copy of *h shows; the chosen zones are emptied all the same,
+// and every zone left without blocks is destroyed.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -185,8 +184,10 @@ Placement placeMoved(std::uint32_t n) noexcept {
 
 enum class Move : std::uint8_t { kMoved, kLocked, kNoRoom };
 
-// Moves r's block (r holds one), claimed as a purge claims a block.
-Move moveBlock(HandleRecord* r, Compaction& out) noexcept {
+// Gives r's block (r holds one) a new place, claimed as a purge claims a
+// block; the caller puts the record on the list of the zone that holds it
+// now (`to`).
+Move relocate(HandleRecord* r, Zone*& to, Compaction& out) noexcept {
   const PurgeUnderWay claim;
   // Read after the flag was raised, in the one order every thread agrees on
   // (see PurgeUnderWay).
@@ -194,73 +195,65 @@ Move moveBlock(HandleRecord* r, Compaction& out) noexcept {
   Zone* from = r->zone;
   const Data old = loadMaster(*r);
   const std::uint32_t n = loadSize(*r);
-  const Placement to = placeMoved(n);
-  if (to.data == nullptr) {
+  const Placement placed = placeMoved(n);
+  if (placed.data == nullptr) {
     ++state().counters.failedPlacements;
     return Move::kNoRoom;
   }
-  std::memcpy(to.data, old, n);
-  storeMaster(*r, to.data);
+  std::memcpy(placed.data, old, n);
+  storeMaster(*r, placed.data);
   // As after a resize's move: the old block is one the platform gave, and
-  // its record already holds the new one.
+  // the record already holds the new one.
   (void)freeBlock(old, from, n);
-  if (to.zone != from) {
-    detachRecord(r);
-    attachRecord(r, to.zone);
-  }
+  to = placed.zone;
   ++out.blocksMoved;
   out.bytesMoved += n;
   return Move::kMoved;
 }
 
-// A zone the compaction is done with: destroyed when it holds no block,
-// else unmarked and admitting again.
-void finishZone(Zone* z, Compaction& out) noexcept {
-  if (z->blockCount == 0) {
-    destroyZone(z);
-    ++out.zonesDestroyed;
-  } else if (z->emptying) {
-    markEmptying(z, false);
-  }
-}
-
-// Moves every block out of z; a locked handle ends the attempt, as the
-// zone cannot be emptied then.
+// Moves every block out of z, which is marked; a locked handle ends the
+// attempt, as the zone cannot be emptied then.
 void emptyZone(Zone* z, Compaction& out) noexcept {
   HandleRecord* next = nullptr;
   for (HandleRecord* r = z->handles; r != nullptr; r = next) {
     next = r->next;
-    const Move m = moveBlock(r, out);
-    if (m == Move::kLocked) break;
+    Zone* to = nullptr;
+    const Move m = relocate(r, to, out);
+    if (m == Move::kLocked) return;
     if (m == Move::kNoRoom) {
       out.stopped = true;
-      break;
+      return;
     }
+    detachRecord(r);
+    attachRecord(r, to);
   }
-  finishZone(z, out);
 }
 
-// The scramble mode's pass: every unlocked handle's block moves once more.
+// The scramble mode's pass: every unlocked handle's block moves, each
+// exactly once. The records holding blocks are first taken off their
+// lists, so that none is met again in the zone it moves to, and each goes
+// back onto the list of the zone that holds it afterwards; after a stop
+// the rest go back where they were.
 void moveEveryBlock(Compaction& out) noexcept {
   StoreState& s = state();
-  Zone* nextZone = nullptr;
-  for (Zone* z = s.zoneList; z != nullptr && !out.stopped; z = nextZone) {
-    nextZone = z->next;
+  HandleRecord* pending = nullptr;
+  auto takeOff = [&pending](HandleRecord* head) {
     HandleRecord* next = nullptr;
-    for (HandleRecord* r = z->handles; r != nullptr; r = next) {
+    for (HandleRecord* r = head; r != nullptr; r = next) {
       next = r->next;
-      if (moveBlock(r, out) == Move::kNoRoom) {
-        out.stopped = true;
-        break;
-      }
+      if (loadMaster(*r) == nullptr) continue;  // an empty handle, in the global zone
+      detachRecord(r);
+      linkFront(&pending, r);
     }
-    finishZone(z, out);
-  }
-  HandleRecord* next = nullptr;
-  for (HandleRecord* r = s.global.handles; r != nullptr && !out.stopped; r = next) {
-    next = r->next;
-    if (loadMaster(*r) == nullptr) continue;
-    if (moveBlock(r, out) == Move::kNoRoom) out.stopped = true;
+  };
+  for (Zone* z = s.zoneList; z != nullptr; z = z->next) takeOff(z->handles);
+  takeOff(s.global.handles);
+  while (pending != nullptr) {
+    HandleRecord* r = pending;
+    unlink(&pending, r);
+    Zone* to = r->zone;
+    if (!out.stopped && relocate(r, to, out) == Move::kNoRoom) out.stopped = true;
+    attachRecord(r, to);
   }
 }
 
@@ -271,16 +264,24 @@ Compaction compactZones(bool everyBlock) noexcept {
   Compaction out{};
   markZonesToEmpty();
   Zone* next = nullptr;
-  for (Zone* z = state().zoneList; z != nullptr; z = next) {
-    next = z->next;
-    if (!z->emptying) continue;
-    if (out.stopped) {
-      finishZone(z, out);  // after a stop, only what is already empty goes
-    } else {
-      emptyZone(z, out);
+  if (everyBlock) {
+    moveEveryBlock(out);
+  } else {
+    for (Zone* z = state().zoneList; z != nullptr && !out.stopped; z = z->next) {
+      if (z->emptying) emptyZone(z, out);
     }
   }
-  if (everyBlock && !out.stopped) moveEveryBlock(out);
+  // Every zone left without blocks goes (after a stop, too: what is empty
+  // is given back); the others admit again.
+  for (Zone* z = state().zoneList; z != nullptr; z = next) {
+    next = z->next;
+    if (z->blockCount == 0) {
+      destroyZone(z);
+      ++out.zonesDestroyed;
+    } else if (z->emptying) {
+      markEmptying(z, false);
+    }
+  }
   return out;
 }
 

@@ -121,7 +121,7 @@ struct Compaction {
 // and destroys the zones left without blocks (see compaction.cpp). Never
 // purges, never makes a zone, never moves a locked handle; each move is
 // made under the purge flag. With `everyBlock` (the scramble mode) every
-// unlocked handle's block then moves once more, global ones included.
+// unlocked handle's block moves, each once, global ones included.
 Compaction compactZones(bool everyBlock) noexcept;
 
 // ---- Records -------------------------------------------------------------------
