@@ -30,8 +30,6 @@
 #include "hmem.h"
 #include "hmem_compact.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr std::size_t kLive = 100000;
@@ -51,11 +49,15 @@ double secondsSince(Clock::time_point start) {
 std::size_t residentBytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;
-  unsigned long size = 0;
-  unsigned long resident = 0;
-  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
-  std::fclose(f);
-  return read == 2 ? resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+  char line[128] = {};
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  (void)std::fclose(f);
+  if (!got) return 0;
+  // The total size, then the resident pages.
+  char* end = nullptr;
+  (void)std::strtoul(line, &end, 10);
+  const unsigned long resident = std::strtoul(end, nullptr, 10);
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // The same sequence for every program: sizes, the slot each churn step
@@ -66,7 +68,7 @@ struct Sequence {
   std::vector<std::uint32_t> endOrder;
 
   Sequence() : sizes(kLive + kSteps), victims(kSteps), endOrder(kLive) {
-    std::mt19937 rng(9);
+    std::mt19937 rng(9);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same sequence every run
     std::uniform_real_distribution<double> logSize(std::log(16.0), std::log(8193.0));
     for (auto& s : sizes) s = static_cast<std::uint32_t>(std::exp(logSize(rng)));
     std::uniform_int_distribution<std::uint32_t> slot(0, kLive - 1);
@@ -211,9 +213,28 @@ bool runChild(const char* self, const char* program, Figures& f) {
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return false;
   }
-  return std::sscanf(text.c_str(), "%zu %zu %zu %lf %zu %u %lf %lf", &f.liveBytes, &f.residentFull,
-                     &f.resident, &f.compactSeconds, &f.movedBytes, &f.given, &f.copyWarmSeconds,
-                     &f.copyFreshSeconds) == 8;
+  // The figures print() wrote, in its order.
+  const char* at = text.c_str();
+  char* end = nullptr;
+  auto size = [&] {
+    const auto v = static_cast<std::size_t>(std::strtoull(at, &end, 10));
+    at = end;
+    return v;
+  };
+  auto seconds = [&] {
+    const double v = std::strtod(at, &end);
+    at = end;
+    return v;
+  };
+  f.liveBytes = size();
+  f.residentFull = size();
+  f.resident = size();
+  f.compactSeconds = seconds();
+  f.movedBytes = size();
+  f.given = static_cast<std::uint32_t>(size());
+  f.copyWarmSeconds = seconds();
+  f.copyFreshSeconds = seconds();
+  return f.resident != 0;
 }
 
 }  // namespace
@@ -229,7 +250,7 @@ int main(int argc, char** argv) {
   Figures compact;
   if (!runChild(self, "glibc", glibc) || !runChild(self, "hmem", plain) ||
       !runChild(self, "hmem+compact", compact)) {
-    std::fprintf(stderr, "a child failed\n");
+    (void)std::fprintf(stderr, "a child failed\n");
     return 1;
   }
   const double live = mib(compact.liveBytes);
