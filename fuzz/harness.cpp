@@ -12,6 +12,7 @@
 #include "handles/last_error.h"
 #include "handles/state.h"
 #include "hmem.h"
+#include "hmem_compact.h"
 #include "hmem_debug.h"
 #include "standin/zel/zel.h"
 #include "store/store.h"
@@ -594,8 +595,24 @@ class InputRun {
 
   // ---- the manager ----------------------------------------------------------------
 
+  // A compaction, checked as the model says; with scramble on (a debug
+  // mode an earlier call set) every unlocked handle must have moved.
+  void compact() {
+    const reference::Model::BeforeCompaction before = model_.beforeCompaction();
+    const std::uint32_t given = HmCompactMem(0);
+    expect(model_.compacted(before, given, (HmGetDebugMode() & kHmDebugScramble) != 0));
+  }
+
   void manager() {
-    switch (in_.byte() % 8) {
+    const std::uint8_t b = in_.byte();
+    // The compaction came after the calls below: it takes the half of the
+    // values that asked for the in-heap limit with bit 3 set, so every
+    // committed input still decodes to the calls it did.
+    if (b % 16 == 10) {
+      compact();
+      return;
+    }
+    switch (b % 8) {
       case 6: {
         // The debug modes change placement, purging and filling but none of
         // what the model checks: every call must still agree with it. (The

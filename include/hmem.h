@@ -13,13 +13,14 @@
  *     the content operations that resize: appends, item inserts/deletes),
  *   - HmEmptyHandle and HmDisposeHandle of that handle, and MemoryTerminate,
  *   - any allocation or in-place resize that fails in the same zone and has
- *     to purge (only purgeable, unlocked blocks are freed by a purge).
- * Locking a handle protects its block only against purging; a locked handle
- * still moves when it is resized.
+ *     to purge (only purgeable, unlocked blocks are freed by a purge),
+ *   - HmCompactMem (hmem_compact.h), for the blocks of unlocked handles.
+ * Locking a handle protects its block against purging and compaction; a
+ * locked handle still moves when it is resized.
  *
  * Threads: the library keeps one manager lock. Creating, resizing, emptying
- * and disposing of handles, marking them purgeable or not, and
- * MemoryTerminate are serialized by it; the other attribute operations
+ * and disposing of handles, marking them purgeable or not, MemoryTerminate
+ * and HmCompactMem are serialized by it; the other attribute operations
  * change a record's flag word atomically without it. The lock protects the
  * library's own structures, not the bytes of a block: two threads that use
  * the same handle's data at once must synchronize themselves. The sized

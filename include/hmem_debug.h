@@ -21,8 +21,10 @@ extern "C" {
 enum {
   /* Every successful resize to a non-zero size moves the block, also when
    * it would have fitted in place; the old location is filled with 0x55 and
-   * freed (AddressSanitizer builds report any later access to it). A stale
-   * copy of *h then reads garbage at once instead of working by luck. */
+   * freed (AddressSanitizer builds report any later access to it), and
+   * HmCompactMem (hmem_compact.h) moves every unlocked handle's block. A
+   * stale copy of *h then reads garbage at once instead of working by
+   * luck. */
   kHmDebugScramble = 1,
   /* Every allocation first purges every purgeable, unlocked handle in every
    * zone, so code that never checks for an emptied (or, for resource
@@ -98,8 +100,9 @@ HMEM_API void HMEM_CALL HmGetStats(HmStats* out);
  * handles were visited. Unlike the report hooks, the visitor runs while the
  * manager lock is held (the handles it is given stay as they are during the
  * walk): it must not call operations that take the lock (creating,
- * resizing, emptying, disposing, purge marking, MemoryTerminate, the
- * functions here, and the content operations that resize), nor keep the
+ * resizing, emptying, disposing, purge marking, MemoryTerminate,
+ * HmCompactMem, the functions here, and the content operations that
+ * resize), nor keep the
  * data addresses. */
 typedef int32_t(HMEM_CALL* HmHandleVisitor)(Handle h, uint32_t size, uint32_t flags,
                                             int32_t inGlobalZone, void* context);

@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh --no-cross
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$hmem_jobs" --target hmem_bench hmem_internal_bench
+cmake --build --preset release -j "$hmem_jobs" --target hmem_bench hmem_internal_bench hmem_footprint
 ./build/release/bench/hmem_bench "$@"
 ./build/release/bench/hmem_internal_bench "$@"
+# W9 is resident memory, not time: each program in a child process of its own.
+./build/release/bench/hmem_footprint

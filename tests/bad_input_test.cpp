@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "hmem_compact.h"
 #include "hmem_debug.h"
 #include "store/platform_calls.h"
 #include "support/store_fixture.h"
@@ -1018,6 +1019,20 @@ std::vector<Row> diagnostics() {
                         {.result = 0}));
   rows.push_back(single("HmGetDebugMode", "no argument", Input::kNone,
                         [](Args&) -> Int { return HmGetDebugMode(); }, {.result = 0}));
+  // The model holds one heap zone, with nowhere to empty it into: a
+  // compaction moves nothing and gives nothing back. Flags that are not
+  // defined are refused before anything is looked at.
+  rows.push_back(single("HmCompactMem", "flags = 0; one zone, nothing to give back", Input::kNone,
+                        [](Args&) -> Int { return HmCompactMem(0); }, {.result = 0}));
+  const Call compactWith = [](Args& a) -> Int {
+    return HmCompactMem(static_cast<std::uint32_t>(a.num[0]));
+  };
+  for (const auto& [flags, what] : {std::pair{1, "flags = 1"}, std::pair{INT32_MIN, "flags = 2^31"},
+                                    std::pair{-1, "flags = 2^32-1"}}) {
+    rows.push_back(makeRow("HmCompactMem", std::string(what) + ", not defined; moves nothing",
+                           Input::kNumber, Expect{.result = 0, .memory = Memory::kNotTried},
+                           compactWith, nullptr, 0, {flags, 0}));
+  }
   rows.push_back(single("HmSetDebugReport", "report = NULL, context = NULL", Input::kNull,
                         [](Args&) -> Int {
                           HmSetDebugReport(nullptr, nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "standin/vellum/small_block_allocator.h"
+#include "support/reference.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -257,6 +258,83 @@ TEST_F(FaultSweepTest, EveryCallSiteFailsSoundly) {
       ASSERT_LT(n, 100000u);
     }
     std::cout << (persistent ? "persistent" : "transient") << " faults: " << runs << " runs\n";
+  }
+}
+
+// A compaction whose placements fail from the N-th on, for N = 0, 1, ...
+// until one runs to its end: it must stop with every handle valid (in its
+// old block or its new one) and as the model says, no locked handle moved,
+// no zone made, the bytes it gives back counting the zones destroyed, and
+// the store sound. Each case fails one kind of placement; the global ones
+// are reached only with scramble on.
+TEST_F(FaultSweepTest, ACompactionThatFindsNoRoomStopsSoundly) {
+  struct Case {
+    const char* name;
+    faults::Site site;
+    std::uint32_t mode;
+  };
+  const Case cases[] = {
+      {"heap blocks", faults::Site::kHeapAlloc, 0},
+      {"heap blocks, scramble", faults::Site::kHeapAlloc, kHmDebugScramble},
+      {"global objects, scramble", faults::Site::kGlobalAlloc, kHmDebugScramble},
+      {"global locks, scramble", faults::Site::kGlobalLock, kHmDebugScramble},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t runs = 0;
+    std::uint64_t stopped = 0;
+    for (std::uint64_t n = 0;; ++n) {
+      SCOPED_TRACE(std::string(c.name) + ", failing from placement " + std::to_string(n));
+      resetLibrary();
+      // Sparse zones, two locked handles, purgeable and resource ones among
+      // what stays, and three global blocks.
+      reference::Model model;
+      std::vector<Handle> made(600);
+      for (std::size_t i = 0; i < made.size(); ++i) {
+        made[i] =
+            HmNewHandle(i % 200 == 0 ? 20000 : 500 + static_cast<std::uint32_t>(i * 37 % 3000));
+        ASSERT_NE(made[i], nullptr);
+      }
+      for (std::size_t i = 0; i < made.size(); ++i) {
+        Handle h = made[i];
+        if (i % 6 != 0 && i % 200 != 0) {
+          HmDisposeHandle(h);
+          continue;
+        }
+        reference::ModelHandle& m = model.add(h, reference::Bytes(store::loadSize(*rec(h))));
+        model.stamp(m, 0);
+        if (i == 6 || i == 306) {
+          HmHLock(h);
+          m.locked = true;
+        } else if (i % 18 == 0) {
+          HmHPurge(h);
+          m.purgeable = true;
+        } else if (i % 30 == 0) {
+          SetResHandle(h, 1);
+          m.resource = true;
+        }
+      }
+      const reference::Model::BeforeCompaction before = model.beforeCompaction();
+      faults::limitCalls(c.site, n);
+      HmSetDebugMode(c.mode);
+      const std::uint32_t given = HmCompactMem(0);
+      HmSetDebugMode(0);
+      const std::uint64_t fired = faults::faultsFired();
+      faults::reset();
+      ASSERT_EQ(model.compacted(before, given, c.mode != 0), "");
+      ASSERT_EQ(storeProblems(), "");
+      for (const reference::ModelHandle& m : model.handles()) HmDisposeHandle(m.h);
+      ASSERT_EQ(storeProblems(), "");
+      for (store::Zone* z = store::zoneListHead(); z != nullptr; z = z->next) {
+        ASSERT_EQ(z->blockCount, 0u);
+      }
+      ASSERT_EQ(store::globalZone()->blockCount, 0u);
+      ++runs;
+      if (fired == 0) break;  // the compaction ran to its end
+      ++stopped;
+      ASSERT_LT(n, 10000u);
+    }
+    std::cout << c.name << ": " << runs << " runs, " << stopped << " stopped by a failure\n";
+    EXPECT_GT(stopped, 0u) << "no placement was ever failed";
   }
 }
 

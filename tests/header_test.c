@@ -2,6 +2,7 @@
  * every declaration must be acceptable to both. A short round trip proves
  * the program links and runs. */
 #include "hmem.h"
+#include "hmem_compact.h"
 #include "hmem_debug.h"
 
 #include <string.h>
@@ -23,7 +24,7 @@ int main(void) {
     stats.size = sizeof stats;
     HmGetStats(&stats);
     ok = ok && stats.version == kHmStatsVersion && HmGetDebugMode() == 0 &&
-         HmCheckHeap(NULL, NULL) == 0;
+         HmCheckHeap(NULL, NULL) == 0 && HmCompactMem(0) % kHmCompactZoneBytes == 0;
   }
   HmDisposePtr(p);
   h = NilHandle(h);

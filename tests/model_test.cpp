@@ -1,6 +1,6 @@
-// A randomized sequence of handle operations, checked against the reference
-// model of every handle's bytes and flags, with the store's invariant
-// checker run after every step. Injected platform failures make purges
+// A randomized sequence of handle operations, compactions among them,
+// checked against the reference model of every handle's bytes and flags,
+// with the store's invariant checker run after every step. Injected platform failures make purges
 // happen, so the model must allow exactly the purges hmem promises: only
 // purgeable, unlocked handles, only during an allocating operation, and never
 // the handle being resized.
@@ -238,9 +238,45 @@ class ModelTest : public StoreTest {
     ASSERT_EQ(off, fits ? static_cast<std::int16_t>(offset + n) : offset);
   }
 
+  // Many handles made and most of them disposed of at once, as a host
+  // does, so that zones are left sparse; one in twelve stays in the model.
+  void burst() {
+    for (int i = 0; i < 480; ++i) {
+      const std::uint32_t size = 1000 + pick(5000);
+      Handle h = HmNewHandle(size);
+      absorbPurgesUnless(h);
+      if (h == nullptr) continue;
+      if (i % 12 == 0) {
+        model.stamp(model.add(h, reference::Bytes(size)), 0);
+      } else {
+        HmDisposeHandle(h);
+      }
+    }
+  }
+
+  // A compaction, half the time after a burst, now and then with scramble
+  // on (every unlocked handle then moves); under injected pressure it may
+  // stop early.
+  void compact() {
+    if (pick(2) == 0) {
+      ASSERT_NO_FATAL_FAILURE(burst());
+    }
+    const bool scramble = pick(4) == 0;
+    const reference::Model::BeforeCompaction before = model.beforeCompaction();
+    if (scramble) HmSetDebugMode(kHmDebugScramble);
+    const std::uint32_t given = HmCompactMem(0);
+    HmSetDebugMode(0);
+    ASSERT_EQ(model.compacted(before, given, scramble), "");
+  }
+
   void step() {
     maybeInjectPressure();
-    const std::uint32_t op = model.handleCount() == 0 ? 0 : pick(24);
+    const std::uint32_t op = model.handleCount() == 0 ? 0 : pick(25);
+    if (op == 24) {
+      compact();
+      faults::reset();
+      return;
+    }
     if (op >= 16) {
       Handle h = randomHandle();
       switch (op) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hmem_compact.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -243,6 +244,93 @@ TEST_F(StoreTest, ThreadsWorkOnTheirOwnHandlesAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(terminations.load(), 0u);
   faults::reset();
+  EXPECT_EQ(storeProblems(), "");
+}
+
+// Threads that lock their handles, read them, write new bytes and unlock,
+// some keeping a lock for a while, as one more thread keeps making sparse
+// zones and compacting. A lock either takes effect before a move looks at
+// the block, or waits for the move to end: either way *h is then the
+// handle's block, holding every byte the thread last wrote, and a handle
+// held locked never moves.
+TEST_F(StoreTest, ReadersLockTheirHandlesWhileAnotherThreadCompacts) {
+  const int readersCount = envInt("HMEM_THREADS", 4);
+  const int ops = envInt("HMEM_THREAD_OPS", 50000) / 2;
+  std::atomic<int> failures{0};
+  std::atomic<int> readersLeft{readersCount};
+  std::atomic<std::uint64_t> seenMoved{0};
+
+  struct Mine {
+    Handle h;
+    std::uint32_t tag;
+    Ptr last;  // *h when the thread last had it locked
+  };
+  auto reader = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<Mine> mine;
+    for (int i = 0; i < 200; ++i) {
+      Handle h = HmNewHandle(200 + static_cast<std::uint32_t>(rng() % 3000));
+      if (h == nullptr) {
+        failures.fetch_add(1);
+        continue;
+      }
+      const std::uint32_t tag = seed * 1000u + static_cast<std::uint32_t>(i);
+      fillPattern(*h, HmGetHandleSize(h), tag);
+      mine.push_back(Mine{h, tag, *h});
+    }
+    for (int i = 0; i < ops && !mine.empty(); ++i) {
+      Mine& m = mine[rng() % mine.size()];
+      HmHLock(m.h);
+      if (*m.h != m.last) seenMoved.fetch_add(1, std::memory_order_relaxed);
+      const std::uint32_t size = HmGetHandleSize(m.h);
+      if (*m.h == nullptr || !hasPattern(*m.h, size, m.tag)) failures.fetch_add(1);
+      if (rng() % 4 == 0) {
+        m.tag += 7919;
+        fillPattern(*m.h, size, m.tag);
+      }
+      // Held for a while: the compactor must leave it where it is.
+      const Ptr held = *m.h;
+      if (rng() % 8 == 0) {
+        for (int k = 0; k < 50; ++k) std::this_thread::yield();
+      }
+      if (*m.h != held) failures.fetch_add(1);
+      m.last = *m.h;
+      HmHUnlock(m.h);
+    }
+    for (Mine& m : mine) {
+      HmHLock(m.h);
+      if (!hasPattern(*m.h, HmGetHandleSize(m.h), m.tag)) failures.fetch_add(1);
+      HmDisposeHandle(m.h);
+    }
+    readersLeft.fetch_sub(1);
+  };
+
+  std::uint64_t compactions = 0;
+  std::uint64_t given = 0;
+  std::thread compactor([&] {
+    std::mt19937 rng(7);
+    std::vector<Handle> filler(400);
+    while (readersLeft.load() > 0) {
+      for (Handle& h : filler) h = HmNewHandle(500 + static_cast<std::uint32_t>(rng() % 3000));
+      for (std::size_t i = 0; i < filler.size(); ++i) {
+        if (i % 10 != 0) HmDisposeHandle(filler[i]);
+      }
+      given += HmCompactMem(0);
+      ++compactions;
+      for (std::size_t i = 0; i < filler.size(); i += 10) HmDisposeHandle(filler[i]);
+    }
+  });
+  std::vector<std::thread> readers;
+  readers.reserve(static_cast<std::size_t>(readersCount));
+  for (int t = 0; t < readersCount; ++t)
+    readers.emplace_back(reader, 100u + static_cast<unsigned>(t));
+  for (std::thread& t : readers) t.join();
+  compactor.join();
+  std::cout << compactions << " compactions gave back " << given << " bytes; readers found "
+            << seenMoved.load() << " handles moved since they last had them\n";
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(given, 0u);
+  EXPECT_GT(seenMoved.load(), 0u) << "no compaction moved a handle a reader was using";
   EXPECT_EQ(storeProblems(), "");
 }
 

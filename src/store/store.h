@@ -103,6 +103,27 @@ bool admits(const Zone* z, std::uint32_t n) noexcept;
 // n is below this.
 std::uint32_t admissionCap(const Zone* z) noexcept;
 
+// ---- Compaction ------------------------------------------------------------------
+// What a destroyed zone gives back, as a compaction counts it: its heap's
+// maximum, the zone's nominal size and the heap's slack.
+inline constexpr std::uint32_t kZoneHeapBytes = kZoneMaximum + kHeapSlack;
+
+// What one compaction did.
+struct Compaction {
+  std::uint64_t zonesDestroyed;
+  std::uint64_t blocksMoved;
+  std::uint64_t bytesMoved;  // stored sizes of the blocks moved
+  bool stopped;              // a move found no block to go to, and nothing more was moved
+};
+
+// Moves the blocks of unlocked handles out of the sparsest heap zones into
+// the others, by the placement rule and never into a zone being emptied,
+// and destroys the zones left without blocks (see compaction.cpp). Never
+// purges, never makes a zone, never moves a locked handle; each move is
+// made under the purge flag. With `everyBlock` (the scramble mode) every
+// unlocked handle's block moves, each once, global ones included.
+Compaction compactZones(bool everyBlock) noexcept;
+
 // ---- Records -------------------------------------------------------------------
 void linkFront(HandleRecord** head, HandleRecord* r) noexcept;
 void unlink(HandleRecord** head, HandleRecord* r) noexcept;

@@ -57,8 +57,8 @@ class Checker {
     // The last pool block starting at or below r is the only one that can
     // hold it (the pool keeps its blocks in address order).
     const auto& blocks = state().pool.blocks;
-    const auto end = blocks.begin() + static_cast<std::ptrdiff_t>(blockCount_);
-    auto it = std::upper_bound(blocks.begin(), end, r, std::less<>());
+    const auto* const end = blocks.begin() + static_cast<std::ptrdiff_t>(blockCount_);
+    const auto* it = std::upper_bound(blocks.begin(), end, r, std::less<>());
     if (it != blocks.begin()) {
       const HandleRecord* first = *(it - 1);
       const auto offset =
@@ -131,6 +131,8 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
   if (z->budgetDebt != 0 && z->freeBytes != 0) {
     c.problem("%s: budget %u with an open debt of %u", name, z->freeBytes, z->budgetDebt);
   }
+  // Only a compaction marks zones, and it clears every mark before it returns.
+  if (z->emptying) c.problem("%s: still marked as being emptied", name);
 
   std::int64_t charged = 0;
   std::size_t withData = 0;

@@ -147,6 +147,7 @@ bool admits(const Zone* z, std::uint32_t n) noexcept {
 }
 
 std::uint32_t admissionCap(const Zone* z) noexcept {
+  if (z->emptying) return 0;  // placement passes it over
   // The budget rule, and when known the heap's largest fit.
   const std::uint32_t cap = budgetCap(z);
   return z->fitLimit == kFitUnknown ? cap : std::min(cap, z->fitLimit + 1);
@@ -212,8 +213,11 @@ Data allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexc
     if (!admits(z, n)) return nullptr;
     void* block = platform::heapAlloc(z->heap, flags, n);
     if (block == nullptr) {
-      purgeZone(z, keep);
-      block = platform::heapAlloc(z->heap, flags, n);
+      // A block moved to give memory back never costs a handle its block.
+      if ((flags & platform::kHeapPlaceCompact) == 0) {
+        purgeZone(z, keep);
+        block = platform::heapAlloc(z->heap, flags, n);
+      }
       if (block == nullptr) {
         // With nothing to purge, trying this zone again for as much would
         // come to the same; remember how much can fit at most. Without a

@@ -21,6 +21,8 @@
 
 #include "handles/handles.h"
 #include "hmem.h"
+#include "hmem_compact.h"
+#include "hmem_debug.h"
 #include "store/store.h"
 
 namespace hmem::testing::reference {
@@ -284,6 +286,49 @@ class Model {
   // Blocks emptied and records released by the purges absorbed so far.
   std::uint64_t purged() const { return purged_; }
 
+  // -- compaction
+
+  // What a compaction is checked against: every handle's block before it,
+  // and the store's figures.
+  struct BeforeCompaction {
+    std::vector<std::pair<Handle, Ptr>> blocks;
+    HmStats stats;
+  };
+
+  BeforeCompaction beforeCompaction() const {
+    BeforeCompaction before{{}, stats()};
+    for (const ModelHandle& m : handles_) before.blocks.emplace_back(m.h, *m.h);
+    return before;
+  }
+
+  // A compaction that gave back `given` bytes may have moved the blocks of
+  // unlocked handles and nothing else: locked handles keep their blocks,
+  // and with `everyUnlocked` (the scramble mode) every other one with data
+  // has a new block, unless a move found nowhere to go. No zone was made,
+  // `given` counts the zones destroyed, and every handle is as the model
+  // says: nothing purged, no size, byte or flag changed.
+  Mismatch compacted(const BeforeCompaction& before, std::uint32_t given,
+                     bool everyUnlocked) const {
+    const HmStats after = stats();
+    if (after.zonesCreated != before.stats.zonesCreated) return "a compaction made a zone";
+    if (after.zonesAlive > before.stats.zonesAlive) return "more zones after a compaction";
+    const std::uint64_t bytes =
+        (after.zonesDestroyed - before.stats.zonesDestroyed) * kHmCompactZoneBytes;
+    if (given != std::min<std::uint64_t>(bytes, UINT32_MAX)) {
+      return differs("bytes given back", given, bytes);
+    }
+    const bool stopped = after.failedPlacements != before.stats.failedPlacements;
+    for (const auto& [h, data] : before.blocks) {
+      const ModelHandle* m = find(h);
+      if (m == nullptr || data == nullptr) continue;
+      if (m->locked && *h != data) return "a compaction moved a locked handle";
+      if (everyUnlocked && !stopped && !m->locked && *h == data) {
+        return "with scramble on, a compaction left an unlocked handle in its block";
+      }
+    }
+    return compareAll();
+  }
+
   // -- the comparison with the library
 
   static bool isFree(Handle h) { return handles::recordOf(h)->zone == nullptr; }
@@ -343,6 +388,13 @@ class Model {
   Handle kept_[2] = {nullptr, nullptr};
   std::uint32_t nextTag_ = 1;
   std::uint64_t purged_ = 0;
+
+  static HmStats stats() {
+    HmStats s{};
+    s.size = sizeof s;
+    HmGetStats(&s);
+    return s;
+  }
 
   void removeAt(std::size_t i) {
     handles_[i] = std::move(handles_.back());

@@ -1,0 +1,288 @@
+// Compaction: moving the blocks of unlocked handles out of sparse heap
+// zones, so that those zones can be destroyed and their memory given back.
+//
+// Disposals leave zones sparse: once a host has freed most of its handles,
+// each zone may keep its whole heap for a few blocks. A compaction chooses
+// zones to empty, moves their blocks into the zones that stay and destroys
+// the zones left without blocks. It runs only when a host asks for it.
+//
+// Which zones. A zone holding a locked handle cannot be emptied (a locked
+// block never moves), and a zone without blocks always goes. Of the rest,
+// the sparsest are emptied, as many as the zones that stay have room for.
+// A zone's weight is what its blocks charge its budget, which is exactly
+// what they will charge the zone they go to; the room of a zone that stays is
+// its budget less one largest in-heap block with its overhead, since a
+// block that does not fit the end of one zone's budget goes to another.
+// Zones are sorted by weight into buckets of 1/256 of the budget, and the
+// zones emptied are those of every bucket up to the last one that the rest
+// still has room for: the sparsest-first choice to within one bucket, found
+// in two walks of the zone list with no scratch memory.
+//
+// How. The chosen zones are all marked as being emptied before any block
+// moves, so placement passes every one of them over (their admission figure
+// is 0) and no block moves twice. Each move follows the placement rule (the
+// newest admitting zone first; above the in-heap limit, the global zone),
+// with the compact-placement hint, and never purges or makes a zone. A zone
+// whose last block has left is destroyed. The zones that stay first learn
+// what their heaps really hold free (see remeasure), as their estimates
+// may stand far below it after many disposals.
+//
+// Each move is claimed as a purge claims its blocks: the purge flag is
+// raised, then the handle's flags are read. A locked handle stays where it
+// is (and so does its zone); any other gets a new block, its bytes copied,
+// its master pointer changed, its old block freed and its record moved to
+// the new zone's list, and then the flag falls. A lock taken meanwhile on
+// another thread either set its bit before the flags were read, and the
+// block stays, or sees the flag and waits for the move to end, and then
+// finds *h at the new block (see the purge and the lock in zones.cpp).
+//
+// Failure. When no zone can place a block, the compaction stops there: the
+// moves made stand, every handle is in its old block or its new one, the
+// zones left without blocks are destroyed and every mark is cleared.
+//
+// Scramble. With the scramble mode on, every unlocked handle's block moves,
+// wherever it is (global blocks too, by the same rule), exactly once, so
+// that a stale copy of *h shows; the chosen zones are emptied all the same,
+// and every zone left without blocks is destroyed.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "store/store_state.h"
+
+namespace hmem::store {
+
+namespace {
+
+constexpr std::uint32_t kBuckets = 256;
+constexpr std::uint32_t kBucketWidth = kZoneBudget / kBuckets + 1;
+// A zone's budget that cannot be counted on: one largest block may not fit
+// what is left at its end.
+constexpr std::uint32_t kRoomMargin = kInHeapLimit + kBlockOverhead;
+
+std::uint64_t roomOf(const Zone* z) noexcept {
+  return z->freeBytes > kRoomMargin ? z->freeBytes - kRoomMargin : 0;
+}
+
+// What a zone's list says of it: whether it holds a locked handle, and
+// what its blocks would charge the zones that stay (a block above the
+// in-heap limit, grown in place, goes to the global zone and charges none).
+struct Look {
+  bool locked;
+  std::uint32_t weight;
+  std::uint32_t bucket;
+};
+
+Look lookAt(const Zone* z) noexcept {
+  Look look{false, 0, 0};
+  for (const HandleRecord* r = z->handles; r != nullptr; r = r->next) {
+    if ((loadFlags(*r) & kLocked) != 0) look.locked = true;
+    const std::uint32_t n = loadSize(*r);
+    if (n <= kInHeapLimit) look.weight += n + kBlockOverhead;
+  }
+  const std::uint32_t b = look.weight / kBucketWidth;
+  look.bucket = b < kBuckets ? b : kBuckets - 1;
+  return look;
+}
+
+// A zone's estimate of its largest placeable block only ever learns from
+// the blocks freed in it, one at a time: after many disposals it may stand
+// far below what the heap holds free, and the zone would refuse blocks it
+// has room for. A zone that is to take moved blocks learns the truth from
+// the platform first, or, where the platform cannot tell, its whole budget,
+// and the heap's own refusal then says what fits.
+void remeasure(Zone* z) noexcept {
+  const std::size_t fit = platform::heapLargestFit(z->heap);
+  const std::uint32_t known =
+      fit == SIZE_MAX ? z->freeBytes
+                      : static_cast<std::uint32_t>(std::min<std::size_t>(fit, z->freeBytes));
+  if (known > z->largestFree) {
+    z->largestFree = known;
+    refreshAdmission(z);
+  }
+}
+
+void markEmptying(Zone* z, bool on) noexcept {
+  z->emptying = on;
+  refreshAdmission(z);
+}
+
+// Chooses the zones to empty and marks them.
+void markZonesToEmpty() noexcept {
+  struct Bucket {
+    std::uint64_t weight = 0;
+    std::uint64_t room = 0;
+  };
+  std::array<Bucket, kBuckets> buckets{};
+  std::uint64_t room = 0;  // of every zone with blocks
+  for (const Zone* z = state().zoneList; z != nullptr; z = z->next) {
+    if (z->blockCount == 0) continue;
+    room += roomOf(z);
+    const Look look = lookAt(z);
+    if (look.locked) continue;
+    Bucket& b = buckets[look.bucket];
+    b.weight += look.weight;
+    b.room += roomOf(z);
+  }
+  // The buckets up to `last`, sparsest first, are emptied: their weight must
+  // fit the room of the zones that stay.
+  std::int64_t last = -1;
+  std::uint64_t moving = 0;
+  std::uint64_t leaving = 0;
+  for (std::uint32_t b = 0; b < kBuckets; ++b) {
+    moving += buckets[b].weight;
+    leaving += buckets[b].room;
+    if (moving > room - leaving) break;
+    last = b;
+  }
+  for (Zone* z = state().zoneList; z != nullptr; z = z->next) {
+    if (z->blockCount == 0) {
+      markEmptying(z, true);
+      continue;
+    }
+    const Look look = lookAt(z);
+    if (!look.locked && static_cast<std::int64_t>(look.bucket) <= last) {
+      markEmptying(z, true);
+    } else {
+      remeasure(z);
+    }
+  }
+}
+
+// Where a moved block of n bytes goes, by the placement rule, passing over
+// the zones being emptied; null data when nothing can place it. Heap zones
+// are asked with the compact-placement hint, which also keeps them from
+// purging.
+Placement placeMoved(std::uint32_t n) noexcept {
+  StoreState& s = state();
+  if (n > kInHeapLimit) {
+    platform::GlobalObject object = platform::globalAlloc(platform::kGmemMoveable, n);
+    if (object == nullptr) return Placement{nullptr, nullptr, false};
+    void* data = platform::globalLock(object);
+    if (data == nullptr) {
+      platform::globalFree(object);
+      return Placement{nullptr, nullptr, false};
+    }
+    ++s.global.blockCount;
+    return Placement{static_cast<Data>(data), &s.global, false};
+  }
+  constexpr std::uint32_t kFlags = platform::kHeapNoSerialize | platform::kHeapPlaceCompact;
+  for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
+    // A figure the index holds too high is corrected and the zone passed
+    // over, as placement does.
+    if (admissionCap(z) <= n) {
+      refreshAdmission(z);
+      continue;
+    }
+    Data data = allocInZone(z, n, kFlags, Keep{});
+    if (data != nullptr) return Placement{data, z, false};
+    refreshAdmission(z);
+  }
+  return Placement{nullptr, nullptr, false};
+}
+
+enum class Move : std::uint8_t { kMoved, kLocked, kNoRoom };
+
+// Gives r's block (r holds one) a new place, claimed as a purge claims a
+// block; the caller puts the record on the list of the zone that holds it
+// now (`to`).
+Move relocate(HandleRecord* r, Zone*& to, Compaction& out) noexcept {
+  const PurgeUnderWay claim;
+  // Read after the flag was raised, in the one order every thread agrees on
+  // (see PurgeUnderWay).
+  if ((flagsOf(*r).load(std::memory_order_seq_cst) & kLocked) != 0) return Move::kLocked;
+  Zone* from = r->zone;
+  const Data old = loadMaster(*r);
+  const std::uint32_t n = loadSize(*r);
+  const Placement placed = placeMoved(n);
+  if (placed.data == nullptr) {
+    ++state().counters.failedPlacements;
+    return Move::kNoRoom;
+  }
+  std::memcpy(placed.data, old, n);
+  storeMaster(*r, placed.data);
+  // As after a resize's move: the old block is one the platform gave, and
+  // the record already holds the new one.
+  (void)freeBlock(old, from, n);
+  to = placed.zone;
+  ++out.blocksMoved;
+  out.bytesMoved += n;
+  return Move::kMoved;
+}
+
+// Moves every block out of z, which is marked; a locked handle ends the
+// attempt, as the zone cannot be emptied then.
+void emptyZone(Zone* z, Compaction& out) noexcept {
+  HandleRecord* next = nullptr;
+  for (HandleRecord* r = z->handles; r != nullptr; r = next) {
+    next = r->next;
+    Zone* to = nullptr;
+    const Move m = relocate(r, to, out);
+    if (m == Move::kLocked) return;
+    if (m == Move::kNoRoom) {
+      out.stopped = true;
+      return;
+    }
+    detachRecord(r);
+    attachRecord(r, to);
+  }
+}
+
+// The scramble mode's pass: every unlocked handle's block moves, each
+// exactly once. The records holding blocks are first taken off their
+// lists, so that none is met again in the zone it moves to, and each goes
+// back onto the list of the zone that holds it afterwards; after a stop
+// the rest go back where they were.
+void moveEveryBlock(Compaction& out) noexcept {
+  StoreState& s = state();
+  HandleRecord* pending = nullptr;
+  auto takeOff = [&pending](HandleRecord* head) {
+    HandleRecord* next = nullptr;
+    for (HandleRecord* r = head; r != nullptr; r = next) {
+      next = r->next;
+      if (loadMaster(*r) == nullptr) continue;  // an empty handle, in the global zone
+      detachRecord(r);
+      linkFront(&pending, r);
+    }
+  };
+  for (Zone* z = s.zoneList; z != nullptr; z = z->next) takeOff(z->handles);
+  takeOff(s.global.handles);
+  while (pending != nullptr) {
+    HandleRecord* r = pending;
+    unlink(&pending, r);
+    Zone* to = r->zone;
+    if (!out.stopped && relocate(r, to, out) == Move::kNoRoom) out.stopped = true;
+    attachRecord(r, to);
+  }
+}
+
+}  // namespace
+
+Compaction compactZones(bool everyBlock) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  Compaction out{};
+  markZonesToEmpty();
+  Zone* next = nullptr;
+  if (everyBlock) {
+    moveEveryBlock(out);
+  } else {
+    for (Zone* z = state().zoneList; z != nullptr && !out.stopped; z = z->next) {
+      if (z->emptying) emptyZone(z, out);
+    }
+  }
+  // Every zone left without blocks goes (after a stop, too: what is empty
+  // is given back); the others admit again.
+  for (Zone* z = state().zoneList; z != nullptr; z = next) {
+    next = z->next;
+    if (z->blockCount == 0) {
+      destroyZone(z);
+      ++out.zonesDestroyed;
+    } else if (z->emptying) {
+      markEmptying(z, false);
+    }
+  }
+  return out;
+}
+
+}  // namespace hmem::store
