@@ -51,7 +51,7 @@ namespace {
 // Blocks start at kControlBytes or later, so offset 0 serves as "none" in the lists.
 // The first block shares the control structure's page: a new arena's first
 // small allocation touches one page, not two.
-constexpr std::uint32_t kControlBytes = 3608;
+constexpr std::uint32_t kControlBytes = 3616;
 
 // Block header (8 bytes, at the block's start; the data follows it):
 //
@@ -172,6 +172,7 @@ constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
 //                                  clear is empty, whatever its head says
 //                                  (so a reused reservation need not clear
 //                                  the heads)
+//   offset 2944  quick lists, then the figures of page release (below)
 //
 // All fields are fixed-width so the layout is the same on 32 and 64 bits.
 struct Arena {
@@ -194,6 +195,7 @@ struct Arena {
   std::uint32_t releasedBytes;   // sizes of the free blocks marked kReleased
   std::uint32_t freedSincePass;  // bytes released by callers since the last pass
   std::uint32_t keptAfterPass;   // residentFree() after the last pass
+  std::uint32_t inUseAtPass;     // bytesInUse at the last pass
   std::uint32_t pageBytes;
 };
 static_assert(offsetof(Arena, capacity) == 4);
@@ -201,6 +203,7 @@ static_assert(offsetof(Arena, flBitmap) == 20);
 static_assert(offsetof(Arena, touchedEnd) == 24);
 static_assert(offsetof(Arena, slBitmap) == 32);
 static_assert(offsetof(Arena, heads) == 128);
+static_assert(offsetof(Arena, quickHeads) == 2944);
 static_assert(sizeof(Arena) <= kControlBytes);
 static_assert(kControlBytes % 8 == 0, "blocks stay 8-byte aligned");
 
@@ -812,14 +815,16 @@ void flushQuick(Arena* a) noexcept {
 //   - the estimate is at least passStep() above what the last pass left
 //     (the free bytes no whole page of which is free), so that a stable
 //     heap with scattered holes does not run passes that find nothing.
-// passStep() is 1 MiB or an eighth of the bytes in use, whichever is more,
-// so a large heap does not run passes for small changes. A pass gives back
-// only blocks an earlier pass saw free already (kAged): memory freed and
-// reused within a step, as when blocks grow by moving, keeps its pages and
-// costs no page faults. What a pass could give back therefore stays within
-// about two steps. A pass merges the quick blocks first, so that their
-// neighbours can join into whole free pages, and walks only the lists of
-// blocks large enough to hold a whole page.
+// passStep() is 1 MiB or a sixteenth of the bytes in use, whichever is
+// more, so a large heap does not run passes for small changes. A pass gives
+// back only blocks an earlier pass saw free already (kAged): memory freed
+// and reused within a step, as when blocks grow by moving, keeps its pages
+// and costs no page faults. When the bytes in use have fallen by a step
+// since the last pass, the heap is letting go rather than reusing, and the
+// pass gives back every free block it finds. What a pass could give back
+// therefore stays within about two steps. A pass merges the quick blocks
+// first, so that their neighbours can join into whole free pages, and walks
+// only the lists of blocks large enough to hold a whole page.
 //
 // trim() gives back every whole free page at once, for arenas the caller
 // keeps with nothing live in them; below kTrimFloor of resident free memory
@@ -833,7 +838,7 @@ constexpr std::uint32_t kKeptOnDestroy = 64 << 10;
 constexpr std::uint32_t kTrimFloor = 1 << 20;
 
 inline std::uint32_t passStep(const Arena* a) noexcept {
-  return std::max<std::uint32_t>(std::uint32_t{1} << 20, a->bytesInUse / 8);
+  return std::max<std::uint32_t>(std::uint32_t{1} << 20, a->bytesInUse / 16);
 }
 
 inline std::uint32_t residentFree(const Arena* a) noexcept {
@@ -899,7 +904,11 @@ inline void afterRelease(Arena* a, std::uint32_t freed) noexcept {
   const std::uint32_t resident = residentFree(a);
   a->keptAfterPass = std::min(a->keptAfterPass, resident);
   if (resident - a->keptAfterPass < step) return;
-  releasePass(a, true);
+  // A heap that has shrunk by a step since the last pass is letting go of
+  // memory, not reusing it: what is free goes back without waiting.
+  const bool shrinking = a->bytesInUse + step <= a->inUseAtPass;
+  releasePass(a, !shrinking);
+  a->inUseAtPass = a->bytesInUse;
   a->freedSincePass = 0;
   a->keptAfterPass = residentFree(a);
 }
@@ -1096,6 +1105,7 @@ Arena* create(std::size_t maximumBytes, unsigned options) noexcept {
   a->releasedBytes = 0;
   a->freedSincePass = 0;
   a->keptAfterPass = 0;
+  a->inUseAtPass = 0;
   a->pageBytes = static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE));
   a->touchedEnd = kControlBytes;
   HMEM_ARENA_TELL_MEMCHECK(memcheckCreated(a));

@@ -52,11 +52,12 @@
 //   cachedReservations()      How many reservations are kept for reuse.
 //
 // Pages. Memory of free blocks goes back to the system, lazily: after a
-// caller's release, once callers have released at least a step (1 MiB or an
-// eighth of the bytes in use, whichever is more) since the last pass and
+// caller's release, once callers have released at least a step (1 MiB or a
+// sixteenth of the bytes in use, whichever is more) since the last pass and
 // the free memory estimated resident has grown by a step over what the last
 // pass left, a pass hands every whole page inside a free block back with
-// madvise(MADV_DONTNEED) if an earlier pass saw it free already. Churn
+// madvise(MADV_DONTNEED) if an earlier pass saw it free already (at once,
+// when the bytes in use have fallen by a step since the last pass). Churn
 // that frees and reuses the same memory therefore makes no system call, and
 // what a pass could give back stays within about two steps. trim() gives
 // back everything free at once, and a destroyed arena's reservation keeps
