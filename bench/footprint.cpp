@@ -13,6 +13,7 @@
 //   hmem_footprint PROGRAM    runs one and prints its figures
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,25 +61,29 @@ std::size_t residentBytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The same sequence for every program: sizes, the slot each churn step
-// replaces, and the order in which the blocks that go at the end go.
-struct Sequence {
-  std::vector<std::uint32_t> sizes;  // kLive to fill, then one per step
-  std::vector<std::uint32_t> victims;
-  std::vector<std::uint32_t> endOrder;
-
-  Sequence() : sizes(kLive + kSteps), victims(kSteps), endOrder(kLive) {
-    std::mt19937 rng(9);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same sequence every run
-    std::uniform_real_distribution<double> logSize(std::log(16.0), std::log(8193.0));
-    for (auto& s : sizes) s = static_cast<std::uint32_t>(std::exp(logSize(rng)));
-    std::uniform_int_distribution<std::uint32_t> slot(0, kLive - 1);
-    for (auto& v : victims) v = slot(rng);
-    for (std::uint32_t i = 0; i < kLive; ++i) endOrder[i] = i;
-    std::shuffle(endOrder.begin(), endOrder.end(), rng);
+// The same sequence for every program: the sizes of the blocks that fill,
+// then for each churn step the slot it replaces and the new size, then the
+// order in which the blocks that go at the end go. Drawn as the program
+// runs, so that the harness itself holds next to nothing.
+class Sequence {
+ public:
+  std::uint32_t size() { return static_cast<std::uint32_t>(std::exp(logSize_(rng_))); }
+  std::uint32_t victim() { return slot_(rng_); }
+  std::vector<std::uint32_t> endOrder() {
+    std::vector<std::uint32_t> order(kLive);
+    for (std::uint32_t i = 0; i < kLive; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng_);
+    return order;
   }
+
+ private:
+  std::mt19937 rng_{9};  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same sequence every run
+  std::uniform_real_distribution<double> logSize_{std::log(16.0), std::log(8193.0)};
+  std::uniform_int_distribution<std::uint32_t> slot_{0, kLive - 1};
 };
 
 struct Figures {
+  std::size_t residentStart = 0;  // before the first block
   std::size_t liveBytes = 0;
   std::size_t residentFull = 0;  // after the churn
   std::size_t resident = 0;      // at the end
@@ -87,36 +92,55 @@ struct Figures {
   std::uint32_t given = 0;
   double copyWarmSeconds = 0;
   double copyFreshSeconds = 0;
+  std::size_t returnedBytes = 0;  // resident memory the compaction gave back
+  double returnPagesSeconds = 0;  // madvise(MADV_DONTNEED) of as many touched bytes
 };
 
 // Fills, churns and disposes of 90%, with any allocator; `data` gives a
 // block's bytes. Returns the live bytes left.
 template <typename T, typename Make, typename Free, typename Data>
-std::size_t run(const Sequence& q, std::vector<T>& slots, std::vector<std::uint32_t>& sizes,
-                Make make, Free release, Data data, Figures& f) {
+std::size_t run(Sequence& q, std::vector<T>& slots, std::vector<std::uint32_t>& sizes, Make make,
+                Free release, Data data, Figures& f) {
   slots.resize(kLive);
-  sizes.assign(q.sizes.begin(), q.sizes.begin() + kLive);
+  sizes.resize(kLive);
+  f.residentStart = residentBytes();
   for (std::size_t i = 0; i < kLive; ++i) {
+    sizes[i] = q.size();
     slots[i] = make(sizes[i]);
     std::memset(data(slots[i]), static_cast<int>(i), sizes[i]);
   }
   for (std::size_t i = 0; i < kSteps; ++i) {
-    const std::uint32_t v = q.victims[i];
+    const std::uint32_t v = q.victim();
     release(slots[v]);
-    sizes[v] = q.sizes[kLive + i];
+    sizes[v] = q.size();
     slots[v] = make(sizes[v]);
     std::memset(data(slots[v]), static_cast<int>(i), sizes[v]);
   }
   f.residentFull = residentBytes();
+  const std::vector<std::uint32_t> order = q.endOrder();
   const std::size_t going = kLive * 9 / 10;
   for (std::size_t k = 0; k < going; ++k) {
-    const std::uint32_t i = q.endOrder[k];
+    const std::uint32_t i = order[k];
     release(slots[i]);
     sizes[i] = 0;
   }
   std::size_t live = 0;
   for (std::uint32_t s : sizes) live += s;
   return live;
+}
+
+// What the system charges to take back `bytes` of touched memory: a mapping
+// that size, written, then handed back with one madvise(MADV_DONTNEED).
+double returnPages(std::size_t bytes) {
+  if (bytes == 0) return 0;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return 0;
+  std::memset(p, 1, bytes);
+  const auto start = Clock::now();
+  (void)madvise(p, bytes, MADV_DONTNEED);
+  const double s = secondsSince(start);
+  munmap(p, bytes);
+  return s;
 }
 
 // Copies the blocks of the handles that moved, one by one, into `into`.
@@ -135,7 +159,7 @@ double copyMoved(const std::vector<Handle>& moved, char* into) {
 }
 
 Figures runOne(const std::string& program) {
-  const Sequence q;
+  Sequence q;
   Figures f;
   std::vector<std::uint32_t> sizes;
   if (program == "glibc") {
@@ -162,10 +186,12 @@ Figures runOne(const std::string& program) {
     live.push_back(slots[i]);
     before.push_back(*slots[i]);
   }
+  const std::size_t residentBefore = residentBytes();
   const auto start = Clock::now();
   f.given = HmCompactMem(0);
   f.compactSeconds = secondsSince(start);
   f.resident = residentBytes();
+  f.returnedBytes = residentBefore > f.resident ? residentBefore - f.resident : 0;
   std::vector<Handle> moved;
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (*live[i] == before[i]) continue;
@@ -178,12 +204,14 @@ Figures runOne(const std::string& program) {
   char* fresh = static_cast<char*>(std::malloc(f.movedBytes + 1));  // fresh pages from the system
   f.copyFreshSeconds = copyMoved(moved, fresh);
   std::free(fresh);
+  f.returnPagesSeconds = returnPages(f.returnedBytes);
   return f;
 }
 
 void print(const Figures& f) {
-  std::printf("%zu %zu %zu %.9f %zu %u %.9f %.9f\n", f.liveBytes, f.residentFull, f.resident,
-              f.compactSeconds, f.movedBytes, f.given, f.copyWarmSeconds, f.copyFreshSeconds);
+  std::printf("%zu %zu %zu %zu %.9f %zu %u %.9f %.9f %zu %.9f\n", f.residentStart, f.liveBytes,
+              f.residentFull, f.resident, f.compactSeconds, f.movedBytes, f.given,
+              f.copyWarmSeconds, f.copyFreshSeconds, f.returnedBytes, f.returnPagesSeconds);
 }
 
 // Runs `program` in a child started from this binary and reads its line.
@@ -226,6 +254,7 @@ bool runChild(const char* self, const char* program, Figures& f) {
     at = end;
     return v;
   };
+  f.residentStart = size();
   f.liveBytes = size();
   f.residentFull = size();
   f.resident = size();
@@ -234,6 +263,8 @@ bool runChild(const char* self, const char* program, Figures& f) {
   f.given = static_cast<std::uint32_t>(size());
   f.copyWarmSeconds = seconds();
   f.copyFreshSeconds = seconds();
+  f.returnedBytes = size();
+  f.returnPagesSeconds = seconds();
   return f.resident != 0;
 }
 
@@ -257,24 +288,30 @@ int main(int argc, char** argv) {
   const double cap = 1.5 * live + 10;
   std::printf("W9 footprint: %zu live blocks 16-8,192 bytes, %zu churn steps, 90%% disposed\n",
               kLive, kSteps);
-  std::printf("%-34s %10s %10s  %s\n", "program", "full MiB", "end MiB", "goal");
-  std::printf("%-34s %10.1f %10.1f  live bytes: %.1f MiB\n", "glibc, malloc_trim(0)",
-              mib(glibc.residentFull), mib(glibc.resident), live);
-  std::printf("%-34s %10.1f %10.1f  <= glibc's %.1f: %s\n", "hmem", mib(plain.residentFull),
-              mib(plain.resident), mib(glibc.resident),
+  std::printf("%-24s %10s %10s %10s  %s\n", "program", "start MiB", "full MiB", "end MiB", "goal");
+  std::printf("%-24s %10.1f %10.1f %10.1f  live bytes: %.1f MiB\n", "glibc, malloc_trim(0)",
+              mib(glibc.residentStart), mib(glibc.residentFull), mib(glibc.resident), live);
+  std::printf("%-24s %10.1f %10.1f %10.1f  <= glibc's %.1f: %s\n", "hmem", mib(plain.residentStart),
+              mib(plain.residentFull), mib(plain.resident), mib(glibc.resident),
               plain.resident <= glibc.resident ? "met" : "missed");
-  std::printf("%-34s %10.1f %10.1f  <= 1.5 x live + 10 = %.1f: %s\n", "hmem, HmCompactMem",
-              mib(compact.residentFull), mib(compact.resident), cap,
+  std::printf("%-24s %10.1f %10.1f %10.1f  <= 1.5 x live + 10 = %.1f: %s\n", "hmem, HmCompactMem",
+              mib(compact.residentStart), mib(compact.residentFull), mib(compact.resident), cap,
               mib(compact.resident) <= cap ? "met" : "missed");
   const double movedMiB = mib(compact.movedBytes);
-  const double perMiB = compact.compactSeconds * 1e3 / movedMiB;
-  const double warmPerMiB = compact.copyWarmSeconds * 1e3 / movedMiB;
-  const double freshPerMiB = compact.copyFreshSeconds * 1e3 / movedMiB;
+  const double ms = compact.compactSeconds * 1e3;
+  const double warm = compact.copyWarmSeconds * 1e3;
+  const double fresh = compact.copyFreshSeconds * 1e3;
+  const double back = compact.returnPagesSeconds * 1e3;
   std::printf(
-      "HmCompactMem: %.2f ms, %.1f MiB moved, %.1f MiB of zones given back: %.3f ms/MiB;\n"
-      "  memcpy of the same blocks %.3f ms/MiB into touched memory (%.2fx), %.3f ms/MiB into "
-      "fresh memory (%.2fx); goal <= 2x\n",
-      compact.compactSeconds * 1e3, movedMiB, mib(compact.given), perMiB, warmPerMiB,
-      perMiB / warmPerMiB, freshPerMiB, perMiB / freshPerMiB);
+      "HmCompactMem: %.2f ms; %.1f MiB moved, %.1f MiB of zones given back, resident memory "
+      "%.1f MiB lower\n",
+      ms, movedMiB, mib(compact.given), mib(compact.returnedBytes));
+  std::printf("  memcpy of the moved blocks into touched memory   %7.2f ms  (%.2fx)\n", warm,
+              ms / warm);
+  std::printf(
+      "  memcpy of the moved blocks into fresh memory     %7.2f ms  (%.2fx)  goal <= 2x: %s\n",
+      fresh, ms / fresh, ms <= 2 * fresh ? "met" : "missed");
+  std::printf("  the same, and madvise of the resident drop       %7.2f ms  (%.2fx)\n",
+              fresh + back, ms / (fresh + back));
   return 0;
 }

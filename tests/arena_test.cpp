@@ -642,13 +642,21 @@ TEST(ArenaPages, WholeFreePagesGoBackOnceEnoughIsFree) {
     ASSERT_TRUE(holds(blocks[i + 1], kBlock * 2, unsigned(i + 1)));
   }
 
+  // While pages are held, releases give nothing back; letting go gives
+  // back every whole free page at once.
+  holdPages(a.get(), true);
+  for (std::size_t i = 1; i < kCount; i += 10) ASSERT_TRUE(release(a.get(), blocks[i]));
+  const std::size_t held = residentPages(first, last);
+  holdPages(a.get(), false);
+  const std::size_t letGo = residentPages(first, last);
+  EXPECT_GE(held, letGo + (kCount / 10) * (kBlock * 2 / page - 2));
+  ASSERT_TRUE(healthy(a.get()));
+  for (std::size_t i = 0; i < kCount; i += 10) ASSERT_TRUE(holds(blocks[i], kBlock, unsigned(i)));
+
   // With nothing live, trim() leaves a page or so; a destroyed arena keeps
   // at most its first 64 KiB resident (and the page of its end marker) while
   // its reservation waits for reuse.
-  for (std::size_t i = 0; i < kCount; i += 10) {
-    ASSERT_TRUE(release(a.get(), blocks[i]));
-    ASSERT_TRUE(release(a.get(), blocks[i + 1]));
-  }
+  for (std::size_t i = 0; i < kCount; i += 10) ASSERT_TRUE(release(a.get(), blocks[i]));
   trim(a.get());
   ASSERT_TRUE(healthy(a.get()));
   EXPECT_LE(residentPages(first, last), 2u);

@@ -262,6 +262,9 @@ void moveEveryBlock(Compaction& out) noexcept {
 Compaction compactZones(bool everyBlock) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Compaction out{};
+  // The blocks moved out leave holes that are given back as a whole at the
+  // end, in one pass, rather than step by step as they open.
+  platform::heapsHoldPages(true);
   markZonesToEmpty();
   Zone* next = nullptr;
   if (everyBlock) {
@@ -282,6 +285,7 @@ Compaction compactZones(bool everyBlock) noexcept {
       markEmptying(z, false);
     }
   }
+  platform::heapsHoldPages(false);
   return out;
 }
 

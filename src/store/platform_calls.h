@@ -59,6 +59,8 @@ inline std::size_t heapLargestFit(HeapId heap) noexcept {
   return native::heapLargestFit(heap);
 }
 
+using native::heapsHoldPages;
+
 using native::Freed;
 inline Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
   return native::heapSizeAndFree(heap, flags, block);

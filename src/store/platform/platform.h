@@ -40,6 +40,13 @@
 //                          SIZE_MAX when the platform cannot tell.
 //   heapBlockCount(heap)   how many blocks are allocated in the heap now (a
 //                          walk of the heap: for checks, not for hot paths).
+//   heapsHoldPages(hold)   while held, memory freed in heaps stays resident;
+//                          letting go gives every heap's free pages back to
+//                          the system at once. For a run of frees given back
+//                          as a whole (a compaction), which would otherwise
+//                          pay the platform's own page release step by step.
+//                          Changes nothing any heap call answers; a platform
+//                          whose heaps manage their pages may ignore it.
 //   globalAlloc(kGmemMoveable [| kGmemZeroInit], n)
 //       A memory object or null; zero-filled with kGmemZeroInit.
 //   globalLock(object)     its data address, or null. An object stays locked
@@ -112,6 +119,7 @@ void* pagesAlloc(std::size_t bytes) noexcept;
 void pagesFree(void* pages, std::size_t bytes) noexcept;
 std::size_t heapLargestFit(HeapId heap) noexcept;
 std::size_t heapBlockCount(HeapId heap) noexcept;
+void heapsHoldPages(bool hold) noexcept;
 struct Freed {
   bool freed;
   std::size_t size;      // the block's size as last requested

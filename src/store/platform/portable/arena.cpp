@@ -164,7 +164,7 @@ constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
 //                                  block's pages; bounds the re-poisoning
 //                                  on destroy in sanitizer builds and the
 //                                  estimate of resident free memory
-//   offset 28    u32 options       create()'s options
+//   offset 28    u32 options       create()'s options, and kPagesHeld
 //   offset 32    u32 slBitmap[24]  bit s of [f]: list (f, s) is non-empty
 //                                  (22 used)
 //   offset 128   u32 heads[22][32] first block of each free list whose
@@ -899,6 +899,7 @@ void releasePass(Arena* a, bool aging) noexcept {
 // After a caller's release of `freed` bytes: a pass when one is due.
 inline void afterRelease(Arena* a, std::uint32_t freed) noexcept {
   a->freedSincePass += freed;
+  if ((a->options & kPagesHeld) != 0) return;
   const std::uint32_t step = passStep(a);
   if (a->freedSincePass < step) return;
   const std::uint32_t resident = residentFree(a);
@@ -1315,9 +1316,22 @@ std::size_t blockSize(const Arena* a, const void* block) noexcept {
 }
 
 void trim(Arena* a) noexcept {
-  if (a == nullptr || residentFree(a) < kTrimFloor) return;
+  if (a == nullptr || (a->options & kPagesHeld) != 0 || residentFree(a) < kTrimFloor) return;
   releasePass(a, false);
   a->freedSincePass = 0;
+  a->keptAfterPass = residentFree(a);
+}
+
+void holdPages(Arena* a, bool hold) noexcept {
+  if (a == nullptr) return;
+  if (hold) {
+    a->options |= kPagesHeld;
+    return;
+  }
+  a->options &= ~unsigned{kPagesHeld};
+  releasePass(a, false);
+  a->freedSincePass = 0;
+  a->inUseAtPass = a->bytesInUse;
   a->keptAfterPass = residentFree(a);
 }
 

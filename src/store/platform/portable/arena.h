@@ -37,7 +37,8 @@
 //   owns(a, block)            Whether block is a live block of `a`.
 //   ownerOf, blockSize        A live block's owner, and the bytes it occupies.
 //   releaseOwned(a, owner)    Releases every live block of one owner.
-//   trim(a)                   Gives back the free pages now (see Pages).
+//   trim(a), holdPages(a, on) Gives back the free pages now, or holds
+//                             release passes off for a while (see Pages).
 //   liveBlocks, bytesInUse    Live block count and the bytes they occupy,
 //                             headers included (see footprint()).
 //   capacity(a)               Bytes in the block area.
@@ -123,6 +124,8 @@ enum : unsigned {
   // Small released blocks wait on quick lists by size instead of merging at
   // once (see arena.cpp): for arenas under heavy churn.
   kQuick = 1,
+  // Set by holdPages(): no release passes for now.
+  kPagesHeld = 2,
 };
 Arena* create(std::size_t maximumBytes, unsigned options = 0) noexcept;
 void destroy(Arena* a) noexcept;
@@ -177,6 +180,11 @@ void settle(Arena* a) noexcept;
 // Gives every whole free page back now, when at least 1 MiB of free memory
 // may be resident: for an arena kept with nothing live in it.
 void trim(Arena* a) noexcept;
+// While held, releases make no page release pass; letting go gives every
+// whole free page back at once. For a run of releases whose memory is given
+// back as a whole afterwards, which would otherwise pay a pass (and its
+// system calls) for every step of it.
+void holdPages(Arena* a, bool hold) noexcept;
 std::size_t quickBlocks(const Arena* a) noexcept;
 // Releases every live block of `owner`; returns how many there were.
 std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept;

@@ -275,6 +275,12 @@ Freed heapSizeAndFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcep
   return f;
 }
 
+void heapsHoldPages(bool hold) noexcept {
+  for (Space& s : g_heaps.spaces) {
+    if (s.arena != nullptr) arena::holdPages(s.arena, hold);
+  }
+}
+
 std::size_t heapBlockCount(HeapId heap) noexcept {
   return viewOf(heap)->blocks;
 }

@@ -61,6 +61,10 @@ std::size_t heapLargestFit(HeapId /*heap*/) noexcept {
   return SIZE_MAX;
 }
 
+void heapsHoldPages(bool /*hold*/) noexcept {
+  // Win32 heaps decommit free memory by their own rules.
+}
+
 Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
   const std::size_t size = HeapSize(heapOf(heap), flags, block);
   const bool freed = HeapFree(heapOf(heap), flags, block) != 0;
