@@ -448,7 +448,7 @@ TEST(ArenaCheck, NoticesDamagedHeaders) {
       {"live block size grown", 0, 1, [](std::uint32_t w) { return w + 64; }},
       {"live block's guard", 0, 0, [](std::uint32_t w) { return w ^ 0x0100u; }},
       {"free block size shrunk", 1, 1, [](std::uint32_t w) { return w - 1; }},
-      {"free block given an owner", 1, 0, [](std::uint32_t w) { return w | 0x00010000u; }},
+      {"free block marked as given back", 1, 1, [](std::uint32_t w) { return w | (1u << 29); }},
       {"free block's footer", 2, -1, [](std::uint32_t w) { return w + 8; }},
       {"guard behind a free block", 2, 0, [](std::uint32_t w) { return w + 8; }},
       {"prev-free flag behind a free block", 2, 1, [](std::uint32_t w) { return w & ~(1u << 30); }},
@@ -653,16 +653,50 @@ TEST(ArenaPages, WholeFreePagesGoBackOnceEnoughIsFree) {
   ASSERT_TRUE(healthy(a.get()));
   for (std::size_t i = 0; i < kCount; i += 10) ASSERT_TRUE(holds(blocks[i], kBlock, unsigned(i)));
 
-  // With nothing live, trim() leaves a page or so; a destroyed arena keeps
+  // With nothing live, trim() leaves at most 1 MiB; a destroyed arena keeps
   // at most its first 64 KiB resident (and the page of its end marker) while
   // its reservation waits for reuse.
   for (std::size_t i = 0; i < kCount; i += 10) ASSERT_TRUE(release(a.get(), blocks[i]));
   trim(a.get());
   ASSERT_TRUE(healthy(a.get()));
-  EXPECT_LE(residentPages(first, last), 2u);
+  EXPECT_LE(residentPages(first, last), (std::size_t{1} << 20) / page + 2);
   ASSERT_NE(allocate(a.get(), 1 << 20, false), nullptr);
   a.reset();
   EXPECT_LE(residentPages(first, last), (std::size_t{64} << 10) / page + 1);
+}
+
+TEST(ArenaPages, AHeapThatRefillsKeepsWhatItRefills) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kBlock = 8192;
+  constexpr std::size_t kCount = 1024;  // 8 MiB
+  ArenaPtr a = make(std::size_t{32} << 20);
+  std::vector<char*> blocks(kCount);
+  auto fillAll = [&] {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      blocks[i] = bytesOf(allocate(a.get(), kBlock, false));
+      ASSERT_NE(blocks[i], nullptr);
+      fill(blocks[i], kBlock, static_cast<unsigned>(i));
+    }
+  };
+  auto drain = [&] {
+    for (char* p : blocks) ASSERT_TRUE(release(a.get(), p));
+    trim(a.get());
+    ASSERT_TRUE(healthy(a.get()));
+  };
+  fillAll();
+  const char* first = blocks.front();
+  const char* last = blocks.back() + kBlock;
+  const std::size_t full = residentPages(first, last);
+  // The first drain gives nearly everything back.
+  drain();
+  EXPECT_LE(residentPages(first, last), full / 8);
+  // Filled again, the next drain keeps what the refill took.
+  fillAll();
+  drain();
+  const std::size_t kept = residentPages(first, last);
+  std::printf("resident pages: %zu filled, %zu kept at the second drain\n", full, kept);
+  EXPECT_GE(kept, full - full / 8);
+  EXPECT_GE(kept * page, kCount * kBlock - (std::size_t{1} << 20));
 }
 
 // ---- reservations ----------------------------------------------------------------

@@ -51,12 +51,15 @@ namespace {
 // Blocks start at kControlBytes or later, so offset 0 serves as "none" in the lists.
 // The first block shares the control structure's page: a new arena's first
 // small allocation touches one page, not two.
-constexpr std::uint32_t kControlBytes = 3616;
+constexpr std::uint32_t kControlBytes = 3632;
 
 // Block header (8 bytes, at the block's start; the data follows it):
 //
-//   offset 0  u32 tag       bits 16-31 the block's owner (0: none), the
-//                           view of a shared arena the block belongs to;
+//   offset 0  u32 tag       bits 16-31 of a live block: its owner (0:
+//                           none), the view of a shared arena the block
+//                           belongs to; of a free block: its stamp, the
+//                           release clock (bytes callers have released, in
+//                           64 KiB units, modulo 2^16) when it became free;
 //                           bits 0-15 guardKey(offset of this header), which
 //                           lets release() tell a pointer into the middle of
 //                           a block from a block
@@ -69,7 +72,6 @@ constexpr std::uint32_t kControlBytes = 3616;
 //                                             of the smallest size, 16
 //                           bit 29 kReleased  (free) its whole pages went
 //                                             back to the system
-//                           bit 27 kAged      (free) a release pass saw it
 //                           bits 0-27         live: the requested size
 //                           bits 0-26         free: the block size / 8
 //
@@ -81,6 +83,8 @@ constexpr std::uint32_t kControlBytes = 3616;
 //
 //   offset 8         u32 next  next block on the same free list, or 0
 //   offset 12        u32 prev  previous block on that list, or 0
+//   offset 16        u32 released  with kReleased: how many of its bytes
+//                              went back to the system (more than 0)
 //   offset size - 4  u32 size  the free block's size (from 24 bytes)
 //
 // Requested sizes stay below 2^28 because the block area is at most 2^28
@@ -99,6 +103,11 @@ static_assert(sizeof(FreeLinks) == 8 && offsetof(FreeLinks, prev) == 4);
 constexpr std::uint32_t kHeaderBytes = sizeof(BlockHeader);
 constexpr std::uint32_t kFooterBytes = 4;
 constexpr std::uint32_t kMinBlock = kHeaderBytes + sizeof(FreeLinks);
+// A free block's bytes the allocator itself uses at its start, which stay
+// resident when its pages go back: the header, the links and the count of
+// bytes given back.
+constexpr std::uint32_t kReleasedAt = kMinBlock;
+constexpr std::uint32_t kHeadBytes = kReleasedAt + 4;
 static_assert(kMinBlock + 8 >= kHeaderBytes + sizeof(FreeLinks) + kFooterBytes,
               "every free block above the smallest has room for its footer");
 constexpr std::uint32_t kFree = 1u << 31;
@@ -107,11 +116,8 @@ constexpr std::uint32_t kAbsorbed = 1u << 29;  // live blocks
 constexpr std::uint32_t kReleased = 1u << 29;  // free blocks: their pages went back
 constexpr std::uint32_t kPrevMin = 1u << 28;
 constexpr std::uint32_t kFieldMask = kPrevMin - 1;
-// Free blocks: a release pass has seen this block free and left it be.
-constexpr std::uint32_t kAged = 1u << 27;
-constexpr std::uint32_t kFreeSizeMask = kAged - 1;
 static_assert(kMaxArenaBytes - kHeaderBytes <= kFieldMask);
-static_assert((kMaxArenaBytes >> 3) <= kFreeSizeMask);
+static_assert((kMaxArenaBytes >> 3) <= kFieldMask);
 static_assert(kMaxOwner <= 0xFFFF);
 
 // Size classes. Below 256 bytes each class is one exact size (8-byte
@@ -192,10 +198,13 @@ struct Arena {
   std::uint32_t quickBlocks;
   std::uint32_t quickBytes;
   // Page release (see "Giving pages back" below).
-  std::uint32_t releasedBytes;   // sizes of the free blocks marked kReleased
-  std::uint32_t freedSincePass;  // bytes released by callers since the last pass
-  std::uint32_t keptAfterPass;   // residentFree() after the last pass
-  std::uint32_t inUseAtPass;     // bytesInUse at the last pass
+  std::uint32_t releasedBytes;       // sizes of the free blocks marked kReleased
+  std::uint32_t freedSincePass;      // bytes released by callers since the last pass
+  std::uint32_t keptAfterPass;       // residentFree() after the last pass
+  std::uint32_t inUseAtPass;         // the most bytesInUse seen since the last pass
+  std::uint32_t releaseClock;        // bytes callers have released, modulo 2^32
+  std::uint32_t residentAtGiveBack;  // residentBytes() after the last give-back, or kNever
+  std::uint32_t peakSinceGiveBack;   // the most residentBytes() seen since
   std::uint32_t pageBytes;
 };
 static_assert(offsetof(Arena, capacity) == 4);
@@ -324,6 +333,12 @@ constexpr std::uint32_t tagFor(std::uint32_t off, std::uint32_t owner) noexcept 
 constexpr std::uint32_t ownerIn(std::uint32_t tag) noexcept {
   return tag >> 16;
 }
+// A free block's stamp sits where a live block's owner does: the release
+// clock, in units of 2^kStampShift bytes.
+constexpr unsigned kStampShift = 16;
+inline std::uint32_t stampNow(const Arena* a) noexcept {
+  return a->releaseClock >> kStampShift;
+}
 
 constexpr std::uint32_t footprint32(std::uint32_t n) noexcept {
   return std::max<std::uint32_t>(kMinBlock, (n + 15) & ~7u);
@@ -332,7 +347,7 @@ static_assert(footprint32(0) == footprint(0) && footprint32(9) == footprint(9) &
               footprint32(17) == footprint(17));
 
 constexpr std::uint32_t freeSize(std::uint32_t w) noexcept {
-  return (w & kFreeSizeMask) << 3;
+  return (w & kFieldMask) << 3;
 }
 constexpr std::uint32_t absorbedBits(std::uint32_t rest) noexcept {
   return rest != 0 ? kAbsorbed : 0;
@@ -476,10 +491,17 @@ inline void pushFree(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   a->slBitmap[fl] |= 1u << sl;
 }
 
-// Takes the free block at b off list (fl, sl); returns its kReleased bit.
+// The bytes of the free block at b (word w) that went back to the system.
+inline std::uint32_t releasedIn(const Arena* a, std::uint32_t b, std::uint32_t w) noexcept {
+  return (w & kReleased) != 0 ? load(a, b + kReleasedAt) : 0;
+}
+
+// Takes the free block at b off list (fl, sl); returns how many of its
+// bytes went back to the system, which the arena no longer counts.
 inline std::uint32_t unlinkFrom(Arena* a, std::uint32_t b, unsigned fl, unsigned sl) noexcept {
   const std::uint32_t w = wordOf(a, b);
-  if ((w & kReleased) != 0) a->releasedBytes -= freeSize(w);
+  const std::uint32_t released = releasedIn(a, b, w);
+  a->releasedBytes -= released;
   const std::uint32_t next = freeNext(a, b);
   const std::uint32_t prev = freePrev(a, b);
   if (next != 0) setFreePrev(a, next, prev);
@@ -492,7 +514,7 @@ inline std::uint32_t unlinkFrom(Arena* a, std::uint32_t b, unsigned fl, unsigned
       if (a->slBitmap[fl] == 0) a->flBitmap &= ~(1u << fl);
     }
   }
-  return w & kReleased;
+  return released;
 }
 
 inline std::uint32_t unlink(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
@@ -533,23 +555,49 @@ inline std::uint32_t findFree(const Arena* a, std::uint32_t need, unsigned& fl,
   return 0;
 }
 
+// The whole pages inside the free block [b, end) that may go back: past
+// its head, before its footer.
+inline std::uint32_t interiorFrom(const Arena* a, std::uint32_t b) noexcept {
+  return (b + kHeadBytes + a->pageBytes - 1) & ~(a->pageBytes - 1);
+}
+inline std::uint32_t interiorTo(const Arena* a, std::uint32_t end) noexcept {
+  return (end - kFooterBytes) & ~(a->pageBytes - 1);
+}
+inline std::uint32_t interiorBytes(const Arena* a, std::uint32_t b, std::uint32_t end) noexcept {
+  const std::uint32_t from = interiorFrom(a, b);
+  const std::uint32_t to = interiorTo(a, end);
+  return to > from ? to - from : 0;
+}
+
+// Marks the free block at b (word w, not marked) as holding `released`
+// bytes given back, at most what its interior holds.
+inline void markReleased(Arena* a, std::uint32_t b, std::uint32_t w,
+                         std::uint32_t released) noexcept {
+  released = std::min(released, interiorBytes(a, b, b + freeSize(w)));
+  if (released == 0) return;
+  store(a, b + kReleasedAt, released);
+  setWord(a, b, w | kReleased);
+  a->releasedBytes += released;
+}
+
 // Turns the span [b, b + avail), whose successor is live, into a live block
 // of `need` bytes holding `requested`, freeing what is left when it can stand
 // alone. Returns the block's size. The block's tag (its owner) is the
-// caller's to set. `releasedBits` is kReleased when the span's end came from
-// a block whose pages went back: the rest keeps the mark, since only the
-// page its new header lands on is touched.
+// caller's to set. What is left was free already: it keeps the stamp of the
+// free block the span's end came from (`restTag`), and as much of the bytes
+// that block had given back (`released`) as its own interior holds, since
+// only the page its new header lands on is touched.
 inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::uint32_t need,
                            std::uint32_t requested, std::uint32_t prevFreeBits,
-                           std::uint32_t releasedBits) noexcept {
+                           std::uint32_t released, std::uint32_t restTag) noexcept {
   const std::uint32_t end = b + avail;
   const std::uint32_t rest = avail - need;
   if (rest >= kMinBlock) {
     const std::uint32_t r = b + need;
-    setTag(a, r, tagFor(r, 0));
-    setWord(a, r, kFree | releasedBits | (rest >> 3));
-    if (releasedBits != 0) a->releasedBytes += rest;
+    setTag(a, r, tagFor(r, ownerIn(restTag)));
+    setWord(a, r, kFree | (rest >> 3));
     pushFree(a, r, rest);
+    if (released != 0) markReleased(a, r, kFree | (rest >> 3), released);
     markPrevFree(a, end, rest);
     setWord(a, b, requested | prevFreeBits);
     return need;
@@ -563,23 +611,23 @@ inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::
 // size of the free block it ends up in, and its start in *start.
 inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size, bool prevFree,
                               std::uint32_t* start = nullptr) noexcept {
+  // What the neighbours had given back, the merged block holds still.
+  std::uint32_t released = 0;
   if (prevFree) {
     const std::uint32_t prevSize = prevSizeOf(a, b);
     const std::uint32_t p = b - prevSize;
-    unlink(a, p, prevSize);
+    released += unlink(a, p, prevSize);
     // The merged header stays behind inside the free block; marking it free
     // lets a second release of the same pointer be refused.
     setWord(a, b, kFree);
     b = p;
     size += prevSize;
-  } else {
-    setTag(a, b, tagFor(b, 0));  // a free block has no owner
   }
   std::uint32_t next = b + size;
   const std::uint32_t nextWord = wordOf(a, next);
   if (nextWord & kFree) {
     const std::uint32_t nextSize = freeSize(nextWord);
-    unlink(a, next, nextSize);
+    released += unlink(a, next, nextSize);
     size += nextSize;
     next += nextSize;
   }
@@ -587,9 +635,11 @@ inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size, boo
   // now is: an overrun of the freed block's last byte into it is forgotten
   // rather than left to refuse the successor's own release.
   setTag(a, next, (tagOf(a, next) & 0xFFFF0000u) | guardKey(next));
+  setTag(a, b, tagFor(b, stampNow(a)));
   setWord(a, b, kFree | (size >> 3));
   markPrevFree(a, next, size);
   pushFree(a, b, size);
+  if (released != 0) markReleased(a, b, kFree | (size >> 3), released);
   if (start != nullptr) *start = b;
   return size;
 }
@@ -615,7 +665,7 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
     if (prevSize < kMinBlock || (prevSize & 7) != 0 || prevSize > b - kControlBytes) return false;
     const std::uint32_t p = b - prevSize;
     const std::uint32_t prevWord = probe(a, p + offsetof(BlockHeader, word));
-    if ((prevWord & ~(kReleased | kAged)) != (kFree | (prevSize >> 3))) {
+    if ((prevWord & ~kReleased) != (kFree | (prevSize >> 3))) {
       return false;
     }
   }
@@ -697,9 +747,10 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   if ((nextWord & kFree) == 0 && dropQuick(a, next)) nextWord = wordOf(a, next);
   if ((nextWord & kFree) == 0 || size + freeSize(nextWord) < need) return false;
   const std::uint32_t nextSize = freeSize(nextWord);
-  const std::uint32_t releasedBits = unlink(a, next, nextSize);
+  const std::uint32_t nextTag = tagOf(a, next);
+  const std::uint32_t released = unlink(a, next, nextSize);
   const std::uint32_t got =
-      carve(a, b, size + nextSize, need, requested, prevFreeBits, releasedBits);
+      carve(a, b, size + nextSize, need, requested, prevFreeBits, released, nextTag);
   a->bytesInUse += got - size;
   expose(a, b, b + size + nextSize, requested);
   HMEM_ARENA_TELL_MEMCHECK(memcheckResized(a, b, w & kFieldMask, requested));
@@ -722,13 +773,14 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t span = prevSize + size + nextSize;
   if (span < need) return nullptr;
   unlink(a, p, prevSize);
-  const std::uint32_t releasedBits = nextSize != 0 ? unlink(a, next, nextSize) : 0;
+  const std::uint32_t restTag = tagOf(a, nextSize != 0 ? next : p);
+  const std::uint32_t released = nextSize != 0 ? unlink(a, next, nextSize) : 0;
   unpoison(a, p + kHeaderBytes, b + kHeaderBytes + kept);
   HMEM_ARENA_TELL_MEMCHECK(memcheckOpenSlide(a, p, b));
   std::memmove(at(a, p + kHeaderBytes), at(a, b + kHeaderBytes), kept);
   HMEM_ARENA_TELL_MEMCHECK(memcheckSlid(a, p, b, kept, requested));
   const std::uint32_t owner = ownerIn(tagOf(a, b));
-  const std::uint32_t got = carve(a, p, span, need, requested, 0, releasedBits);
+  const std::uint32_t got = carve(a, p, span, need, requested, 0, released, restTag);
   setTag(a, p, tagFor(p, owner));
   a->bytesInUse += got - size;
   expose(a, p, p + span, requested);
@@ -800,36 +852,48 @@ void flushQuick(Arena* a) noexcept {
 
 // ---- giving pages back -------------------------------------------------------
 //
-// Free blocks keep their pages resident until a release pass hands the
-// whole pages inside them back with madvise(MADV_DONTNEED): every page of
-// a free block but the one holding its header and links and the one
-// holding its footer, which the allocator reads and writes. The block is
-// then marked kReleased, and a block carved from it passes the mark on to
-// what is left of it.
+// Free blocks keep their pages resident until a pass hands the whole pages
+// inside them back with madvise(MADV_DONTNEED): every page of a free block
+// but the one holding its header and links and the one holding its footer,
+// which the allocator reads and writes. The block is then marked kReleased,
+// and a block carved from it passes the mark on to what is left of it. Two
+// estimates steer the passes: the memory that may be resident (the touched
+// area, up to touchedEnd, less the released free blocks), and of it the
+// free part (less the live and the quick blocks too).
 //
-// What is resident and free is estimated as the touched area (up to
-// touchedEnd) less the live blocks, the quick blocks and the released free
-// blocks. A pass runs after a caller's release when
-//   - callers have released at least passStep() bytes since the last pass,
-//     so that churn pays one pass per that many bytes at most, and
-//   - the estimate is at least passStep() above what the last pass left
-//     (the free bytes no whole page of which is free), so that a stable
-//     heap with scattered holes does not run passes that find nothing.
-// passStep() is 1 MiB or a sixteenth of the bytes in use, whichever is
-// more, so a large heap does not run passes for small changes. A pass gives
-// back only blocks an earlier pass saw free already (kAged): memory freed
-// and reused within a step, as when blocks grow by moving, keeps its pages
-// and costs no page faults. When the bytes in use have fallen by a step
-// since the last pass, the heap is letting go rather than reusing, and the
-// pass gives back every free block it finds. What a pass could give back
-// therefore stays within about two steps. A pass merges the quick blocks
-// first, so that their neighbours can join into whole free pages, and walks
-// only the lists of blocks large enough to hold a whole page.
+// When. The decision is made after a caller's release, and only once
+// callers have released a step (passStep(): 1 MiB or a sixteenth of the
+// bytes in use, whichever is more) since the last pass, and the resident
+// free memory has grown by a step over what the last pass left: churn
+// pays one pass per step at most, and a heap whose scattered holes hold no
+// whole page runs no passes that find nothing.
 //
-// trim() gives back every whole free page at once, for arenas the caller
-// keeps with nothing live in them; below kTrimFloor of resident free memory
-// it does nothing, so a heap emptied and refilled over and over makes no
-// system call for it.
+// Which blocks. A heap whose bytes in use have fallen by a step from the
+// most it held since the last pass is letting memory go: a give-back pass hands back free blocks,
+// the largest first, without waiting. A heap that is not shrinking runs an
+// aging pass, and only while its resident free memory is at least half of
+// what it holds in use: it gives back just the blocks that have stayed
+// free while callers released as many bytes as the heap holds (a free
+// block's stamp is the release clock when it became free), so memory
+// reused soon, as when blocks grow by moving, keeps its pages and costs no
+// page faults.
+//
+// What is kept. A heap that empties and fills again over and over would
+// pay page faults for all it refills each time. A give-back therefore
+// keeps as much resident free memory as the heap's resident memory grew
+// after the last give-back that gave anything back; a heap that drains
+// once, or never refills, keeps none. What a heap keeps resident beyond
+// its live blocks is the pages they share with free space, what was freed
+// in about the last two steps, and that learnt refill.
+//
+// trim() is a give-back for an arena kept with nothing live in it; with
+// less than kTrimFloor of resident free memory it makes no system call.
+// holdPages() holds passes off for a run of releases and lets go with one
+// give-back that keeps nothing. A pass merges the quick blocks first, so
+// that their neighbours can join into whole free pages, and walks only the
+// lists of blocks large enough to hold a whole page.
+
+constexpr std::uint32_t kNever = 0xFFFFFFFFu;
 
 // What a destroyed arena's cached reservation keeps resident at most.
 constexpr std::uint32_t kKeptOnDestroy = 64 << 10;
@@ -839,6 +903,13 @@ constexpr std::uint32_t kTrimFloor = 1 << 20;
 
 inline std::uint32_t passStep(const Arena* a) noexcept {
   return std::max<std::uint32_t>(std::uint32_t{1} << 20, a->bytesInUse / 16);
+}
+
+// Bytes of the block area that may be resident: the touched area less the
+// free blocks given back.
+inline std::uint32_t residentBytes(const Arena* a) noexcept {
+  const std::uint32_t touched = a->touchedEnd - kControlBytes;
+  return touched > a->releasedBytes ? touched - a->releasedBytes : 0;
 }
 
 inline std::uint32_t residentFree(const Arena* a) noexcept {
@@ -856,62 +927,106 @@ inline bool returnPages(Arena* a, std::uint32_t from, std::uint32_t to) noexcept
   return done;
 }
 
-// With `aging`, a block is given back only when an earlier pass saw it free
-// already, so memory that is freed and soon reused stays resident.
-void releasePass(Arena* a, bool aging) noexcept {
+enum class Pass : std::uint8_t {
+  kAging,     // gives back blocks an earlier pass saw free already
+  kGiveBack,  // gives back the largest blocks first, down to what is kept
+};
+
+// Walks the free blocks large enough to hold a whole page, largest first;
+// returns how many bytes went back. With kGiveBack the walk ends once the
+// free memory that may be resident is at most `keep`.
+std::uint32_t releasePass(Arena* a, Pass kind, std::uint32_t keep) noexcept {
   if (a->quickBlocks != 0) flushQuick(a);
   const std::uint32_t page = a->pageBytes;
   const std::uint32_t areaEnd = kControlBytes + a->capacity;
   unsigned fl0, sl0;
-  classOf(page + kMinBlock + kFooterBytes, fl0, sl0);
-  for (unsigned fl = fl0; fl < kFlCount; ++fl) {
+  classOf(page + kHeadBytes + kFooterBytes, fl0, sl0);
+  std::uint32_t given = 0;
+  const std::uint32_t now = stampNow(a);
+  const std::uint32_t age = std::max(passStep(a), a->bytesInUse) >> kStampShift;
+  for (unsigned fl = kFlCount; fl-- > fl0;) {
     if (((a->flBitmap >> fl) & 1) == 0) continue;
-    for (unsigned sl = 0; sl < kSlCount; ++sl) {
+    for (unsigned sl = kSlCount; sl-- > 0;) {
       for (std::uint32_t b = headOf(a, fl, sl); b != 0; b = freeNext(a, b)) {
+        const std::uint32_t residentNow = residentFree(a);
+        if (kind == Pass::kGiveBack && residentNow <= keep) return given;
         const std::uint32_t w = wordOf(a, b);
-        if ((w & kReleased) != 0) continue;
         const std::uint32_t end = b + freeSize(w);
-        const std::uint32_t from = (b + kMinBlock + page - 1) & ~(page - 1);
-        // The footer stays; so does everything past the touched area,
-        // which only the last block reaches and which was never resident.
+        const std::uint32_t from = interiorFrom(a, b);
+        // Everything past the touched area, which only the last block
+        // reaches, was never resident.
         const std::uint32_t to =
-            std::min(end - kFooterBytes, (a->touchedEnd + page - 1) & ~(page - 1)) & ~(page - 1);
-        if (to <= from) continue;
-        if (aging && (w & kAged) == 0) {
-          setWord(a, b, w | kAged);
-          continue;
-        }
-        if (!returnPages(a, from, to)) return;
+            std::min(interiorTo(a, end), (a->touchedEnd + page - 1) & ~(page - 1));
+        const std::uint32_t had = releasedIn(a, b, w);
+        if (to <= from || to - from < had + page) continue;  // nothing more to give
+        if (kind == Pass::kAging && ((now - ownerIn(tagOf(a, b))) & 0xFFFF) < age) continue;
+        // A give-back leaves what it keeps resident: a block it would go
+        // below that for stays.
+        if (kind == Pass::kGiveBack && to - from - had > residentNow - keep) continue;
+        if (!returnPages(a, from, to)) return given;
+        given += to - from - had;
+        a->releasedBytes -= had;
         if (end == areaEnd) {
           // The last block stays unmarked: the touched area ends at its
-          // first page given back instead, so the estimate counts just its
+          // first page given back instead, so the estimates count just its
           // resident start.
+          if (had != 0) setWord(a, b, w & ~kReleased);
           a->touchedEnd = from;
           continue;
         }
+        store(a, b + kReleasedAt, to - from);
         setWord(a, b, w | kReleased);
-        a->releasedBytes += freeSize(w);
+        a->releasedBytes += to - from;
       }
     }
   }
+  return given;
+}
+
+// The heap is letting go of memory (it has shrunk by a step, or has nothing
+// live left): free memory goes back without waiting, all but as much as the
+// heap's resident memory grew after the last give-back, which a heap that
+// empties and fills again over and over needs again each time.
+void giveBack(Arena* a, bool keepNothing) noexcept {
+  std::uint32_t keep = 0;
+  if (!keepNothing && a->residentAtGiveBack != kNever &&
+      a->peakSinceGiveBack > a->residentAtGiveBack) {
+    keep = a->peakSinceGiveBack - a->residentAtGiveBack;
+  }
+  if (keep != 0 && residentFree(a) <= keep + passStep(a)) return;
+  if (releasePass(a, Pass::kGiveBack, keep) == 0) return;
+  a->residentAtGiveBack = residentBytes(a);
+  a->peakSinceGiveBack = a->residentAtGiveBack;
+}
+
+// Starts the pass bookkeeping afresh after a pass or a give-back.
+inline void passDone(Arena* a) noexcept {
+  a->freedSincePass = 0;
+  a->inUseAtPass = a->bytesInUse;
+  a->keptAfterPass = residentFree(a);
 }
 
 // After a caller's release of `freed` bytes: a pass when one is due.
 inline void afterRelease(Arena* a, std::uint32_t freed) noexcept {
   a->freedSincePass += freed;
-  if ((a->options & kPagesHeld) != 0) return;
+  a->releaseClock += freed;
   const std::uint32_t step = passStep(a);
   if (a->freedSincePass < step) return;
+  // Sampled once a step: the peaks since the last pass and give-back (a
+  // heap may fill without releasing anything; its first releases after
+  // that find it near its peak).
+  a->peakSinceGiveBack = std::max(a->peakSinceGiveBack, residentBytes(a));
+  a->inUseAtPass = std::max(a->inUseAtPass, a->bytesInUse);
+  if ((a->options & kPagesHeld) != 0) return;
   const std::uint32_t resident = residentFree(a);
   a->keptAfterPass = std::min(a->keptAfterPass, resident);
   if (resident - a->keptAfterPass < step) return;
-  // A heap that has shrunk by a step since the last pass is letting go of
-  // memory, not reusing it: what is free goes back without waiting.
-  const bool shrinking = a->bytesInUse + step <= a->inUseAtPass;
-  releasePass(a, !shrinking);
-  a->inUseAtPass = a->bytesInUse;
-  a->freedSincePass = 0;
-  a->keptAfterPass = residentFree(a);
+  if (a->bytesInUse + step <= a->inUseAtPass) {
+    giveBack(a, false);
+  } else if (resident >= a->bytesInUse / 2) {
+    (void)releasePass(a, Pass::kAging, 0);
+  }
+  passDone(a);
 }
 
 // Releases the live block at b for a caller, onto a quick list when it can
@@ -1107,6 +1222,9 @@ Arena* create(std::size_t maximumBytes, unsigned options) noexcept {
   a->freedSincePass = 0;
   a->keptAfterPass = 0;
   a->inUseAtPass = 0;
+  a->residentAtGiveBack = kNever;
+  a->releaseClock = 0;
+  a->peakSinceGiveBack = 0;
   a->pageBytes = static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE));
   a->touchedEnd = kControlBytes;
   HMEM_ARENA_TELL_MEMCHECK(memcheckCreated(a));
@@ -1154,8 +1272,8 @@ void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
     }
     if (b == 0) return nullptr;
     const std::uint32_t avail = freeSize(wordOf(a, b));
-    const std::uint32_t releasedBits = unlinkFrom(a, b, fl, sl);
-    got = carve(a, b, avail, need, requested, 0, releasedBits);
+    const std::uint32_t released = unlinkFrom(a, b, fl, sl);
+    got = carve(a, b, avail, need, requested, 0, released, tagOf(a, b));
     a->liveBlocks += 1;
     a->bytesInUse += got;
     expose(a, b, b + got, requested);
@@ -1204,8 +1322,8 @@ void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
     }
   }
   if (bestSize < need) return allocate(a, n, zero, owner, occupied);
-  const std::uint32_t releasedBits = unlinkFrom(a, best, fl, sl);
-  const std::uint32_t got = carve(a, best, bestSize, need, requested, 0, releasedBits);
+  const std::uint32_t released = unlinkFrom(a, best, fl, sl);
+  const std::uint32_t got = carve(a, best, bestSize, need, requested, 0, released, tagOf(a, best));
   a->liveBlocks += 1;
   a->bytesInUse += got;
   expose(a, best, best + got, requested);
@@ -1317,9 +1435,8 @@ std::size_t blockSize(const Arena* a, const void* block) noexcept {
 
 void trim(Arena* a) noexcept {
   if (a == nullptr || (a->options & kPagesHeld) != 0 || residentFree(a) < kTrimFloor) return;
-  releasePass(a, false);
-  a->freedSincePass = 0;
-  a->keptAfterPass = residentFree(a);
+  giveBack(a, false);
+  passDone(a);
 }
 
 void holdPages(Arena* a, bool hold) noexcept {
@@ -1329,10 +1446,8 @@ void holdPages(Arena* a, bool hold) noexcept {
     return;
   }
   a->options &= ~unsigned{kPagesHeld};
-  releasePass(a, false);
-  a->freedSincePass = 0;
-  a->inUseAtPass = a->bytesInUse;
-  a->keptAfterPass = residentFree(a);
+  giveBack(a, true);
+  passDone(a);
 }
 
 void settle(Arena* a) noexcept {
@@ -1418,9 +1533,14 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
     if ((tag & 0xFFFF) != guardKey(b)) return fail(problem, "header guard is wrong", b);
     if (w & kFree) {
       if (prevFree) return fail(problem, "two adjacent free blocks", b);
-      if (ownerIn(tag) != 0) return fail(problem, "a free block has an owner", b);
       ++freeCount;
-      if (w & kReleased) released += size;
+      if (w & kReleased) {
+        const std::uint32_t r = load(a, b + kReleasedAt);
+        if (r == 0 || r > interiorBytes(a, b, b + size)) {
+          return fail(problem, "a free block's given-back bytes exceed its interior", b);
+        }
+        released += r;
+      }
     } else {
       ++live;
       used += size;

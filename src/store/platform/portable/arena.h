@@ -52,18 +52,18 @@
 //                             blocks and bytes of owners below `owners`.
 //   cachedReservations()      How many reservations are kept for reuse.
 //
-// Pages. Memory of free blocks goes back to the system, lazily: after a
-// caller's release, once callers have released at least a step (1 MiB or a
-// sixteenth of the bytes in use, whichever is more) since the last pass and
-// the free memory estimated resident has grown by a step over what the last
-// pass left, a pass hands every whole page inside a free block back with
-// madvise(MADV_DONTNEED) if an earlier pass saw it free already (at once,
-// when the bytes in use have fallen by a step since the last pass). Churn
-// that frees and reuses the same memory therefore makes no system call, and
-// what a pass could give back stays within about two steps. trim() gives
-// back everything free at once, and a destroyed arena's reservation keeps
-// only its first 64 KiB resident while it waits for reuse. None of this
-// changes what allocate() accepts or where it places a block.
+// Pages. Memory of free blocks goes back to the system, lazily, with
+// madvise(MADV_DONTNEED) of the whole pages inside them. Passes come at
+// most once per step of released bytes (1 MiB or a sixteenth of the bytes
+// in use, whichever is more). A heap that shrinks gives its free blocks
+// back at once, less what it refilled after its last give-back (a heap
+// that drains and refills over and over keeps that); one that does not
+// shrink gives back only blocks that stayed free a long while, and only
+// while its free memory is at least half its live bytes. trim() gives
+// back everything free in an arena kept with nothing live, and a destroyed
+// arena's reservation keeps only its first 64 KiB resident while it waits
+// for reuse. None of this changes what allocate() accepts or where it
+// places a block.
 //
 // One arena is used by one thread at a time; the caller serializes. Different
 // arenas may be used concurrently, and create/destroy may be called from any
