@@ -50,7 +50,8 @@ struct StoreCounters {
   std::uint64_t problemsFound = 0;
 };
 
-struct StoreState {
+// The padding after `purging` is deliberate: a line of its own.
+struct StoreState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Set while a purge is freeing blocks (see purgeZone); on a line of its
   // own, since threads outside the lock read it.
   alignas(64) std::atomic<bool> purging{false};

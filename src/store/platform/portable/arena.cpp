@@ -1256,34 +1256,52 @@ void destroy(Arena* a) noexcept {
   unmapReservation(evicted, evictedLength);
 }
 
-void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
-               std::size_t* occupied) noexcept {
-  if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
-  const auto requested = static_cast<std::uint32_t>(n);
-  const std::uint32_t need = footprint32(requested);
-  std::uint32_t got = need;
-  std::uint32_t b = popQuick(a, need, requested);
-  if (b == 0) {
-    unsigned fl, sl;
-    b = findFree(a, need, fl, sl);
-    if (b == 0 && a->quickBlocks != 0) {
-      flushQuick(a);
-      b = findFree(a, need, fl, sl);
-    }
-    if (b == 0) return nullptr;
-    const std::uint32_t avail = freeSize(wordOf(a, b));
-    const std::uint32_t released = unlinkFrom(a, b, fl, sl);
-    got = carve(a, b, avail, need, requested, 0, released, tagOf(a, b));
-    a->liveBlocks += 1;
-    a->bytesInUse += got;
-    expose(a, b, b + got, requested);
-    HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
-  }
+namespace {
+
+// The last steps of every allocation: the live block at b, of `got` bytes,
+// goes to `owner`, zero-filled when asked.
+void* handOut(Arena* a, std::uint32_t b, std::uint32_t got, std::size_t n, bool zero,
+              std::uint32_t owner, std::size_t* occupied) noexcept {
   setTag(a, b, tagFor(b, owner));
   void* data = at(a, b + kHeaderBytes);
   if (zero) std::memset(data, 0, n);
   if (occupied != nullptr) *occupied = got;
   return data;
+}
+
+// Allocates from the free block at b, on list (fl, sl).
+void* takeFree(Arena* a, std::uint32_t b, unsigned fl, unsigned sl, std::size_t n, bool zero,
+               std::uint32_t owner, std::size_t* occupied) noexcept {
+  const auto requested = static_cast<std::uint32_t>(n);
+  const std::uint32_t avail = freeSize(wordOf(a, b));
+  const std::uint32_t released = unlinkFrom(a, b, fl, sl);
+  const std::uint32_t got =
+      carve(a, b, avail, footprint32(requested), requested, 0, released, tagOf(a, b));
+  a->liveBlocks += 1;
+  a->bytesInUse += got;
+  expose(a, b, b + got, requested);
+  HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
+  return handOut(a, b, got, n, zero, owner, occupied);
+}
+
+}  // namespace
+
+void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
+               std::size_t* occupied) noexcept {
+  if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
+  const auto requested = static_cast<std::uint32_t>(n);
+  const std::uint32_t need = footprint32(requested);
+  if (const std::uint32_t q = popQuick(a, need, requested); q != 0) {
+    return handOut(a, q, need, n, zero, owner, occupied);
+  }
+  unsigned fl, sl;
+  std::uint32_t b = findFree(a, need, fl, sl);
+  if (b == 0 && a->quickBlocks != 0) {
+    flushQuick(a);
+    b = findFree(a, need, fl, sl);
+  }
+  if (b == 0) return nullptr;
+  return takeFree(a, b, fl, sl, n, zero, owner, occupied);
 }
 
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
@@ -1308,8 +1326,7 @@ void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
                       std::size_t* occupied) noexcept {
   if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
   if (a->flBitmap == 0) return nullptr;
-  const auto requested = static_cast<std::uint32_t>(n);
-  const std::uint32_t need = footprint32(requested);
+  const std::uint32_t need = footprint32(static_cast<std::uint32_t>(n));
   const unsigned fl = log2Floor(a->flBitmap);
   const unsigned sl = log2Floor(a->slBitmap[fl]);
   std::uint32_t best = 0;
@@ -1322,17 +1339,7 @@ void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
     }
   }
   if (bestSize < need) return allocate(a, n, zero, owner, occupied);
-  const std::uint32_t released = unlinkFrom(a, best, fl, sl);
-  const std::uint32_t got = carve(a, best, bestSize, need, requested, 0, released, tagOf(a, best));
-  a->liveBlocks += 1;
-  a->bytesInUse += got;
-  expose(a, best, best + got, requested);
-  HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, best, requested));
-  setTag(a, best, tagFor(best, owner));
-  void* data = at(a, best + kHeaderBytes);
-  if (zero) std::memset(data, 0, n);
-  if (occupied != nullptr) *occupied = got;
-  return data;
+  return takeFree(a, best, fl, sl, n, zero, owner, occupied);
 }
 
 void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner, std::size_t roomLeft,
@@ -1502,6 +1509,7 @@ std::size_t largestFreeBlock(const Arena* a) noexcept {
   return best;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): fail() writes the description into text
 bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
            std::size_t owners) noexcept {
   const ProblemText problem{text, room};
