@@ -30,6 +30,7 @@
 
 #include "hmem.h"
 #include "hmem_compact.h"
+#include "support/resident.h"
 
 namespace {
 
@@ -47,19 +48,7 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::size_t residentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  char line[128] = {};
-  const bool got = std::fgets(line, sizeof line, f) != nullptr;
-  (void)std::fclose(f);
-  if (!got) return 0;
-  // The total size, then the resident pages.
-  char* end = nullptr;
-  (void)std::strtoul(line, &end, 10);
-  const unsigned long resident = std::strtoul(end, nullptr, 10);
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+using hmem::test::residentBytes;
 
 // The same sequence for every program: the sizes of the blocks that fill,
 // then for each churn step the slot it replaces and the new size, then the

@@ -15,23 +15,11 @@
 #include <vector>
 
 #include "hmem.h"
+#include "support/resident.h"
 
 namespace {
 
-// Resident bytes of this process, from the kernel.
-std::size_t residentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  char line[128] = {};
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  (void)std::fclose(f);
-  if (!read) return 0;
-  // The second field: resident pages.
-  char* rest = nullptr;
-  (void)std::strtoul(line, &rest, 10);
-  const unsigned long resident = std::strtoul(rest, nullptr, 10);
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using hmem::test::residentBytes;
 
 double mib(std::size_t bytes) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0);

@@ -14,6 +14,8 @@
 #include <new>
 #include <utility>
 
+#include "store/platform/portable/mutex_guard.h"
+
 #if HMEM_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
 // Headers and free-list links live in poisoned memory; the functions that
@@ -1069,13 +1071,7 @@ struct Reservations {
 };
 constinit Reservations g_reservations;
 
-class ReservationsGuard {
- public:
-  ReservationsGuard() noexcept { pthread_mutex_lock(&g_reservations.lock); }
-  ~ReservationsGuard() { pthread_mutex_unlock(&g_reservations.lock); }
-  ReservationsGuard(const ReservationsGuard&) = delete;
-  ReservationsGuard& operator=(const ReservationsGuard&) = delete;
-};
+using platform::native::MutexGuard;
 
 std::size_t lengthOf(void* base) noexcept {
   return static_cast<Arena*>(base)->mappingBytes;
@@ -1090,7 +1086,7 @@ void* takeCached(std::size_t length) noexcept {
     // Not the size wanted: it joins the others.
     void* expected = nullptr;
     if (!g_reservations.hot.compare_exchange_strong(expected, hot, std::memory_order_release)) {
-      ReservationsGuard guard;
+      MutexGuard guard(g_reservations.lock);
       if (g_reservations.count < Reservations::kSlots) {
         g_reservations.base[g_reservations.count] = hot;
         g_reservations.length[g_reservations.count] = lengthOf(hot);
@@ -1104,7 +1100,7 @@ void* takeCached(std::size_t length) noexcept {
 }
 
 void* takeCachedSlow(std::size_t length) noexcept {
-  ReservationsGuard guard;
+  MutexGuard guard(g_reservations.lock);
   for (unsigned i = g_reservations.count; i-- > 0;) {
     if (g_reservations.length[i] != length) continue;
     void* base = g_reservations.base[i];
@@ -1125,7 +1121,7 @@ std::pair<void*, std::size_t> putCached(void* base, std::size_t length) noexcept
   if (g_reservations.hot.compare_exchange_strong(expected, base, std::memory_order_release)) {
     return {nullptr, 0};
   }
-  ReservationsGuard guard;
+  MutexGuard guard(g_reservations.lock);
   std::pair<void*, std::size_t> evicted{nullptr, 0};
   if (g_reservations.count == Reservations::kSlots) {
     evicted = {g_reservations.base[0], g_reservations.length[0]};
@@ -1658,7 +1654,7 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
 }
 
 std::size_t cachedReservations() noexcept {
-  ReservationsGuard guard;
+  MutexGuard guard(g_reservations.lock);
   return g_reservations.count +
          (g_reservations.hot.load(std::memory_order_acquire) != nullptr ? 1 : 0);
 }

@@ -20,6 +20,7 @@
 
 #include "store/platform/platform.h"
 #include "store/platform/portable/arena.h"
+#include "store/platform/portable/mutex_guard.h"
 
 namespace hmem::platform::native {
 
@@ -50,14 +51,6 @@ struct GlobalState {
   std::size_t arenaCount = 0;  // arenas [0, arenaCount) may be null (destroyed)
 };
 constinit GlobalState g_globals;
-
-class GlobalsGuard {
- public:
-  GlobalsGuard() noexcept { pthread_mutex_lock(&g_globals.lock); }
-  ~GlobalsGuard() { pthread_mutex_unlock(&g_globals.lock); }
-  GlobalsGuard(const GlobalsGuard&) = delete;
-  GlobalsGuard& operator=(const GlobalsGuard&) = delete;
-};
 
 GlobalHeader* headerOf(GlobalObject object) noexcept {
   return reinterpret_cast<GlobalHeader*>(object);
@@ -145,14 +138,14 @@ void freeObjectLocked(GlobalHeader* h) noexcept {
 
 GlobalObject globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept {
   if (!fits32(bytes)) return nullptr;
-  GlobalsGuard guard;
+  MutexGuard guard(g_globals.lock);
   return objectOf(newObjectLocked(bytes, (flags & kGmemZeroInit) != 0));
 }
 
 void* globalLock(GlobalObject object) noexcept {
   GlobalHeader* header = headerOf(object);
   if (header == nullptr) return nullptr;
-  GlobalsGuard guard;
+  MutexGuard guard(g_globals.lock);
   if (header->magic != kGlobalMagic) return nullptr;
   ++header->locks;
   return header + 1;
@@ -167,14 +160,14 @@ GlobalObject globalHandle(const void* data) noexcept {
 void globalUnlock(GlobalObject object) noexcept {
   GlobalHeader* header = headerOf(object);
   if (header == nullptr) return;
-  GlobalsGuard guard;
+  MutexGuard guard(g_globals.lock);
   if (header->locks > 0) --header->locks;
 }
 
 GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t flags) noexcept {
   GlobalHeader* h = headerOf(object);
   if (h == nullptr || !fits32(bytes)) return nullptr;
-  GlobalsGuard guard;
+  MutexGuard guard(g_globals.lock);
   if (h->magic != kGlobalMagic) return nullptr;
   const std::size_t oldSize = h->size;
   GlobalHeader* moved = nullptr;
@@ -204,7 +197,7 @@ GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t
 void globalFree(GlobalObject object) noexcept {
   GlobalHeader* header = headerOf(object);
   if (header == nullptr) return;
-  GlobalsGuard guard;
+  MutexGuard guard(g_globals.lock);
   if (header->magic != kGlobalMagic) return;
   freeObjectLocked(header);
 }
