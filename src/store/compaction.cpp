@@ -155,31 +155,16 @@ void markZonesToEmpty() noexcept {
 // are asked with the compact-placement hint, which also keeps them from
 // purging.
 Placement placeMoved(std::uint32_t n) noexcept {
-  StoreState& s = state();
   if (n > kInHeapLimit) {
-    platform::GlobalObject object = platform::globalAlloc(platform::kGmemMoveable, n);
-    if (object == nullptr) return Placement{nullptr, nullptr, false};
-    void* data = platform::globalLock(object);
-    if (data == nullptr) {
-      platform::globalFree(object);
-      return Placement{nullptr, nullptr, false};
-    }
-    ++s.global.blockCount;
-    return Placement{static_cast<Data>(data), &s.global, false};
+    Zone* g = &state().global;
+    const platform::GlobalObject object = platform::globalAlloc(platform::kGmemMoveable, n);
+    const Data data = object != nullptr ? holdGlobal(g, object) : nullptr;
+    return Placement{data, data != nullptr ? g : nullptr, false};
   }
   constexpr std::uint32_t kFlags = platform::kHeapNoSerialize | platform::kHeapPlaceCompact;
-  for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
-    // A figure the index holds too high is corrected and the zone passed
-    // over, as placement does.
-    if (admissionCap(z) <= n) {
-      refreshAdmission(z);
-      continue;
-    }
-    Data data = allocInZone(z, n, kFlags, Keep{});
-    if (data != nullptr) return Placement{data, z, false};
-    refreshAdmission(z);
-  }
-  return Placement{nullptr, nullptr, false};
+  Placement placed = placeInHeapZones(n, kFlags, Keep{});
+  placed.zeroFill = false;  // the moved bytes fill it
+  return placed;
 }
 
 enum class Move : std::uint8_t { kMoved, kLocked, kNoRoom };
@@ -187,7 +172,7 @@ enum class Move : std::uint8_t { kMoved, kLocked, kNoRoom };
 // Gives r's block (r holds one) a new place, claimed as a purge claims a
 // block; the caller puts the record on the list of the zone that holds it
 // now (`to`).
-Move relocate(HandleRecord* r, Zone*& to, Compaction& out) noexcept {
+Move relocate(HandleRecord* r, Zone*& to) noexcept {
   const PurgeUnderWay claim;
   // Read after the flag was raised, in the one order every thread agrees on
   // (see PurgeUnderWay).
@@ -206,8 +191,6 @@ Move relocate(HandleRecord* r, Zone*& to, Compaction& out) noexcept {
   // the record already holds the new one.
   (void)freeBlock(old, from, n);
   to = placed.zone;
-  ++out.blocksMoved;
-  out.bytesMoved += n;
   return Move::kMoved;
 }
 
@@ -218,7 +201,7 @@ void emptyZone(Zone* z, Compaction& out) noexcept {
   for (HandleRecord* r = z->handles; r != nullptr; r = next) {
     next = r->next;
     Zone* to = nullptr;
-    const Move m = relocate(r, to, out);
+    const Move m = relocate(r, to);
     if (m == Move::kLocked) return;
     if (m == Move::kNoRoom) {
       out.stopped = true;
@@ -252,7 +235,7 @@ void moveEveryBlock(Compaction& out) noexcept {
     HandleRecord* r = pending;
     unlink(&pending, r);
     Zone* to = r->zone;
-    if (!out.stopped && relocate(r, to, out) == Move::kNoRoom) out.stopped = true;
+    if (!out.stopped && relocate(r, to) == Move::kNoRoom) out.stopped = true;
     attachRecord(r, to);
   }
 }

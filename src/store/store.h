@@ -111,9 +111,7 @@ inline constexpr std::uint32_t kZoneHeapBytes = kZoneMaximum + kHeapSlack;
 // What one compaction did.
 struct Compaction {
   std::uint64_t zonesDestroyed;
-  std::uint64_t blocksMoved;
-  std::uint64_t bytesMoved;  // stored sizes of the blocks moved
-  bool stopped;              // a move found no block to go to, and nothing more was moved
+  bool stopped;  // a move found no block to go to, and nothing more was moved
 };
 
 // Moves the blocks of unlocked handles out of the sparsest heap zones into

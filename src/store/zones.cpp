@@ -95,8 +95,6 @@ bool zoneExists(const Zone* z) noexcept {
 
 namespace {
 
-constexpr std::size_t kZoneHeapMaximum = std::size_t{kZoneMaximum} + kHeapSlack;
-
 void refreshIndex(const Zone* z) noexcept {
   state().index.update(z, admissionCap(z));
 }
@@ -160,8 +158,8 @@ void refreshAdmission(const Zone* z) noexcept {
 Zone* createZone(std::uint32_t n) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   StoreState& s = state();
-  platform::HeapId heap = platform::heapCreate(platform::kHeapNoSerialize,
-                                               std::size_t{n} + kHeapSlack, kZoneHeapMaximum);
+  platform::HeapId heap = platform::heapCreate(
+      platform::kHeapNoSerialize, std::size_t{n} + kHeapSlack, std::size_t{kZoneHeapBytes});
   if (heap == nullptr) return nullptr;
   void* room = platform::heapAlloc(heap, platform::kHeapNoSerialize, sizeof(Zone));
   if (room == nullptr) {
@@ -245,6 +243,10 @@ Data allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexc
     object = platform::globalAlloc(flags, n);
     if (object == nullptr) return nullptr;
   }
+  return holdGlobal(z, object);
+}
+
+Data holdGlobal(Zone* z, platform::GlobalObject object) noexcept {
   void* data = platform::globalLock(object);
   if (data == nullptr) {
     // An object that cannot be locked is of no use to a handle; give it back.
@@ -253,6 +255,25 @@ Data allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexc
   }
   ++z->blockCount;
   return static_cast<Data>(data);
+}
+
+Placement placeInHeapZones(std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
+  // The index may hold a zone's figure from before its last allocations
+  // (figures that fall are left for the search to correct): a zone found
+  // there that no longer admits the request gets its true figure and is
+  // passed over, exactly as a walk would pass it over. A zone being emptied
+  // has no figure there.
+  StoreState& s = state();
+  for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
+    if (admissionCap(z) <= n) {
+      refreshIndex(z);
+      continue;
+    }
+    Data data = allocInZone(z, n, flags, keep);
+    if (data != nullptr) return Placement{data, z, true};
+    refreshIndex(z);  // the failure may have taught the zone its fit
+  }
+  return Placement{nullptr, nullptr, false};
 }
 
 namespace {
@@ -285,21 +306,8 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   constexpr std::uint32_t kFlags = platform::kHeapNoSerialize;
   // Newest admitting zone first; a zone that fails even after its purge
   // hands the request on to the next older zone that admits it.
-  //
-  // The index may hold a zone's figure from before its last allocations
-  // (figures that fall are left for the search to correct): a zone found
-  // there that no longer admits the request gets its true figure and is
-  // passed over, exactly as a walk would pass it over.
-  for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
-    if (z->emptying) continue;
-    if (admissionCap(z) <= n) {
-      refreshIndex(z);
-      continue;
-    }
-    Data data = allocInZone(z, n, kFlags, keep);
-    if (data != nullptr) return Placement{data, z, true};
-    refreshIndex(z);  // the failure may have taught the zone its fit
-  }
+  const Placement placed = placeInHeapZones(n, kFlags, keep);
+  if (placed.data != nullptr) return placed;
 
   // A zone created here stays on the list even if the allocation in it
   // fails.
