@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/platform/platform.h"
+
 #if HMEM_ARENA_ASAN
 // Snapshots and deliberate corruption touch poisoned headers on purpose.
 #define RAW_ACCESS __attribute__((no_sanitize("address")))
@@ -93,6 +95,46 @@ char* bytesOf(void* p) {
 const std::size_t kSizes[] = {0,    1,    7,    8,    9,    15,    16,    17,   24,
                               255,  256,  257,  511,  1000, 1023,  1024,  1025, 4095,
                               4096, 5000, 8191, 8192, 8193, 65536, 100000};
+
+// ---- heaps as views of a shared arena ----------------------------------------
+
+// A block may take the sliver of free space beside it that is too small to
+// stand alone, 8 bytes past its footprint; that can carry a heap (a view of
+// the shared arena) past its maximum. It then has no room left, rather than
+// room wrapped round to nearly 4 GiB.
+TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
+  using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
+  using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
+  HeapId other = heapCreate(kHeapNoSerialize, 0, 65536);
+  HeapId heap = heapCreate(kHeapNoSerialize, 0, 4096);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(heap, nullptr);
+  // Room for 200 bytes of footprint left in the heap.
+  ASSERT_NE(heapAlloc(heap, kHeapNoSerialize, 3888), nullptr);
+  ASSERT_EQ(heapLargestFit(heap), 192u);
+  // Free blocks of 208 bytes in the other heap, each between live blocks;
+  // more than the quick lists keep, so some are on the free lists, where
+  // placing 192 bytes (a footprint of 200) in one leaves 8 bytes over.
+  std::vector<void*> holes;
+  for (int i = 0; i < 40; ++i) {
+    holes.push_back(heapAlloc(other, kHeapNoSerialize, 200));
+    ASSERT_NE(holes.back(), nullptr);
+    ASSERT_NE(heapAlloc(other, kHeapNoSerialize, 8), nullptr);
+  }
+  for (void* hole : holes) ASSERT_TRUE(heapFree(other, kHeapNoSerialize, hole));
+
+  void* last = heapAlloc(heap, kHeapNoSerialize, 192);
+  ASSERT_NE(std::find(holes.begin(), holes.end(), last), holes.end())
+      << "the block did not land in a hole, so nothing was absorbed";
+  EXPECT_EQ(heapLargestFit(heap), 0u);
+  EXPECT_EQ(heapAlloc(heap, kHeapNoSerialize, 1 << 20), nullptr);
+  EXPECT_EQ(heapAlloc(heap, kHeapNoSerialize, 1), nullptr);
+  EXPECT_TRUE(heapCheck(heap, nullptr, 0));
+  ASSERT_TRUE(heapFree(heap, kHeapNoSerialize, last));
+  EXPECT_EQ(heapLargestFit(heap), 192u);
+  heapDestroy(heap);
+  heapDestroy(other);
+}
 
 // ---- allocate ---------------------------------------------------------------
 

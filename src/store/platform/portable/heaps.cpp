@@ -4,8 +4,9 @@
 // of the space, tagged with the view's owner number, and the view keeps
 // the bytes they occupy and their count. A view refuses an allocation by
 // its own measure, exactly when the footprints of its blocks would pass its
-// maximum, so a heap never grows past its maximum and purge-and-retry is as
-// real here as with the system's heaps. The blocks of all views interleave
+// maximum, so a heap never grows past its maximum (save the sliver a block
+// may take beside it, 8 bytes at most, which leaves the view no room) and
+// purge-and-retry is as real here as with the system's heaps. The blocks of all views interleave
 // in the space: a block freed in one heap serves the next allocation of any
 // other, while its memory is still in the cache, and making or destroying a
 // heap costs a few stores instead of a reservation.
@@ -101,6 +102,13 @@ std::size_t footprintOf(std::size_t n) noexcept {
 }
 
 // The largest request whose footprint fits in `room` bytes.
+// The bytes of footprint the view may still take. A block that took the
+// sliver beside it (see arena::footprint) may have carried the view up to
+// 8 bytes past its maximum; it then has no room at all.
+std::uint32_t roomIn(const View& v) noexcept {
+  return v.used < v.limit ? v.limit - v.used : 0;
+}
+
 std::size_t fitFor(std::size_t room) noexcept {
   if (room < 16) return 0;
   return (room & ~std::size_t{7}) - 8;
@@ -224,7 +232,7 @@ void heapDestroy(HeapId heap) noexcept {
 void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
   View* v = viewOf(heap);
   const std::size_t need = footprintOf(bytes);
-  if (need == arena::kInvalidSize || need > v->limit - v->used) return nullptr;
+  if (need == arena::kInvalidSize || need > roomIn(*v)) return nullptr;
   std::size_t occupied = 0;
   const bool zero = (flags & kHeapZeroMemory) != 0;
   void* block = (flags & kHeapPlaceCompact) != 0
@@ -240,8 +248,7 @@ void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
 void* heapReAlloc(HeapId heap, std::uint32_t /*flags*/, void* block, std::size_t bytes) noexcept {
   View* v = viewOf(heap);
   arena::Resized r{};
-  void* resized =
-      arena::reallocateOf(v->space->arena, block, bytes, v->owner, v->limit - v->used, r);
+  void* resized = arena::reallocateOf(v->space->arena, block, bytes, v->owner, roomIn(*v), r);
   if (resized == nullptr) return nullptr;
   v->used = static_cast<std::uint32_t>(v->used - r.had + r.now);
   ++v->space->stamp;
@@ -271,7 +278,7 @@ Freed heapSizeAndFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcep
   --v->blocks;
   ++v->space->stamp;
   // The view's own measure decides what fits (see heapLargestFit).
-  f.fitAfter = fitFor(v->limit - v->used);
+  f.fitAfter = fitFor(roomIn(*v));
   return f;
 }
 
@@ -289,7 +296,7 @@ std::size_t heapBlockCount(HeapId heap) noexcept {
 // shares has room for it too, save when the system's memory runs out.
 std::size_t heapLargestFit(HeapId heap) noexcept {
   View* v = viewOf(heap);
-  return fitFor(v->limit - v->used);
+  return fitFor(roomIn(*v));
 }
 
 bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
