@@ -419,7 +419,10 @@ void purgeZone(Zone* z, Keep keep) noexcept {
     if (keep.holds(r)) continue;
     Data data = loadMaster(*r);
     if (data == nullptr) continue;
-    const std::uint16_t f = loadFlags(*r);
+    // Read after the flag was raised, in the one order every thread agrees
+    // on: a lock that set its bit before this read is seen, and one set
+    // after it waits for the flag to fall (see waitForPurgeToEnd).
+    const std::uint16_t f = flagsOf(*r).load(std::memory_order_seq_cst);
     if ((f & (kPurgeable | kLocked)) != kPurgeable) continue;
 
     // Purging never destroys a zone, even one it leaves without blocks.
