@@ -107,8 +107,9 @@ bool carvePoolBlock() noexcept {
   return true;
 }
 
-// The pool block holding the record slot at p, or null.
-HandleRecord* blockHolding(const void* p) noexcept {
+// The pool block holding p, or null; its place among the pool's blocks in
+// *at.
+HandleRecord* blockHolding(const void* p, std::size_t* at) noexcept {
   const RecordPool& pool = state().pool;
   const auto* first = pool.blocks.begin();
   const auto* last = first + pool.blockCount;
@@ -120,20 +121,35 @@ HandleRecord* blockHolding(const void* p) noexcept {
   HandleRecord* block = *(it - 1);
   const auto offset = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(block);
   if (offset >= kRecordsPerPoolBlock * sizeof(HandleRecord)) return nullptr;
+  *at = static_cast<std::size_t>(it - 1 - first);
   return block;
+}
+
+// The offset of p in `block`, when p is one of its record slots.
+bool slotOffset(const void* p, const HandleRecord* block, std::uintptr_t& offset) noexcept {
+  offset = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(block);
+  return offset % sizeof(HandleRecord) == 0;
 }
 
 }  // namespace
 
 bool isRecordAddress(const void* p) noexcept {
   HMEM_ASSERT_LOCK_HELD();
-  HandleRecord* block = blockHolding(p);
-  if (block == nullptr) return false;
-  const auto offset = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(block);
-  if (offset % sizeof(HandleRecord) != 0) return false;
+  std::size_t at = 0;
+  std::uintptr_t offset = 0;
+  const HandleRecord* block = blockHolding(p, &at);
   // The newest block's records not yet handed out are not records yet.
-  const RecordPool& pool = state().pool;
-  return !(p >= pool.unissued && p < pool.unissuedEnd);
+  return block != nullptr && slotOffset(p, block, offset) &&
+         !isUnissuedRecord(static_cast<const HandleRecord*>(p));
+}
+
+std::size_t recordSlot(const void* p) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  std::size_t at = 0;
+  std::uintptr_t offset = 0;
+  const HandleRecord* block = blockHolding(p, &at);
+  if (block == nullptr || !slotOffset(p, block, offset)) return kNoRecordSlot;
+  return at * kRecordsPerPoolBlock + offset / sizeof(HandleRecord);
 }
 
 bool isUnissuedRecord(const HandleRecord* r) noexcept {

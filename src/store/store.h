@@ -255,6 +255,11 @@ std::int32_t walkRecords(RecordVisitor visit, void* context) noexcept;
 bool isRecordAddress(const void* p) noexcept;
 // Whether r is a record slot of the newest pool block not yet handed out.
 bool isUnissuedRecord(const HandleRecord* r) noexcept;
+// The place of the record slot at p among all the pool's slots (block by
+// block, in address order), issued or not, or kNoRecordSlot when p is not
+// a record slot. Lock held.
+inline constexpr std::size_t kNoRecordSlot = SIZE_MAX;
+std::size_t recordSlot(const void* p) noexcept;
 
 // Tears the whole store down (zones, global blocks, record pool) so a test
 // starts from the state at load. No other thread may be inside the library.

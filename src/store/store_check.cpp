@@ -54,32 +54,20 @@ class Checker {
       problem("%s holds %p, a record never handed out", list, vp(r));
       return false;
     }
-    // The last pool block starting at or below r is the only one that can
-    // hold it (the pool keeps its blocks in address order).
-    const auto& blocks = state().pool.blocks;
-    const auto* const end = blocks.begin() + static_cast<std::ptrdiff_t>(blockCount_);
-    const auto* it = std::upper_bound(blocks.begin(), end, r, std::less<>());
-    if (it != blocks.begin()) {
-      const HandleRecord* first = *(it - 1);
-      const auto offset =
-          reinterpret_cast<std::uintptr_t>(r) - reinterpret_cast<std::uintptr_t>(first);
-      if (offset < kRecordsPerPoolBlock * sizeof(HandleRecord) &&
-          offset % sizeof(HandleRecord) == 0) {
-        const auto b = static_cast<std::size_t>(it - 1 - blocks.begin());
-        const std::size_t i = b * kRecordsPerPoolBlock + offset / sizeof(HandleRecord);
-        // Without room for the bitmap, a record on two lists goes unseen
-        // here; the count of records on no list still differs then.
-        if (seen_ != nullptr) {
-          const auto bit = static_cast<unsigned char>(1u << (i % 8));
-          if ((seen_[i / 8] & bit) != 0) {
-            problem("record %p on %s is also on another list", vp(r), list);
-            return false;
-          }
-          seen_[i / 8] = static_cast<unsigned char>(seen_[i / 8] | bit);
+    const std::size_t i = recordSlot(r);
+    if (i != kNoRecordSlot) {
+      // Without room for the bitmap, a record on two lists goes unseen
+      // here; the count of records on no list still differs then.
+      if (seen_ != nullptr) {
+        const auto bit = static_cast<unsigned char>(1u << (i % 8));
+        if ((seen_[i / 8] & bit) != 0) {
+          problem("record %p on %s is also on another list", vp(r), list);
+          return false;
         }
-        ++visited_;
-        return true;
+        seen_[i / 8] = static_cast<unsigned char>(seen_[i / 8] | bit);
       }
+      ++visited_;
+      return true;
     }
     problem("%s holds %p, which is not a pool record", list, vp(r));
     return false;
