@@ -145,7 +145,7 @@ constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
 // when an allocation finds no free block, so a request is still refused
 // only when nothing could serve it.
 constexpr unsigned kQuickClasses = 128;
-constexpr std::uint32_t kQuickLargest = 16 + 8 * (kQuickClasses - 1);  // 520
+constexpr std::uint32_t kQuickLargest = 16 + 8 * (kQuickClasses - 1);  // 1,032
 constexpr std::uint8_t kQuickDepth = 32;
 constexpr std::uint32_t kQuickOwner = kMaxOwner + 1;
 static_assert(kQuickOwner <= 0xFFFF);
@@ -1078,23 +1078,15 @@ std::size_t lengthOf(void* base) noexcept {
 }
 
 void* takeCachedSlow(std::size_t length) noexcept;
+std::pair<void*, std::size_t> putCached(void* base, std::size_t length) noexcept;
 
 void* takeCached(std::size_t length) noexcept {
   void* hot = g_reservations.hot.exchange(nullptr, std::memory_order_acquire);
   if (hot != nullptr) {
     if (lengthOf(hot) == length) return hot;
-    // Not the size wanted: it joins the others.
-    void* expected = nullptr;
-    if (!g_reservations.hot.compare_exchange_strong(expected, hot, std::memory_order_release)) {
-      MutexGuard guard(g_reservations.lock);
-      if (g_reservations.count < Reservations::kSlots) {
-        g_reservations.base[g_reservations.count] = hot;
-        g_reservations.length[g_reservations.count] = lengthOf(hot);
-        g_reservations.count += 1;
-      } else {
-        unmapReservation(hot, lengthOf(hot));
-      }
-    }
+    // Not the size wanted: it joins the others, as a destroyed arena's does.
+    const auto [evicted, evictedLength] = putCached(hot, lengthOf(hot));
+    if (evicted != nullptr) unmapReservation(evicted, evictedLength);
   }
   return takeCachedSlow(length);
 }
@@ -1302,39 +1294,45 @@ void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
 
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
   std::uint32_t b;
-  if (!releasable(a, block, b) || n > a->capacity - kHeaderBytes) return nullptr;
-  const auto requested = static_cast<std::uint32_t>(n);
-  if (resizeAt(a, b, requested)) return block;
-  // Growing past a live successor: move elsewhere if anything fits, and only
-  // then consider the space freed by this block itself.
-  const std::uint32_t kept = wordOf(a, b) & kFieldMask;
-  if (void* moved = allocate(a, n, false, ownerIn(tagOf(a, b)))) {
-    std::memcpy(moved, block, kept);
-    const std::uint32_t size = liveSize(wordOf(a, b));
-    releaseAt(a, b);
-    afterRelease(a, size);
-    return moved;
-  }
-  return slideDown(a, b, requested);
+  if (!releasable(a, block, b)) return nullptr;
+  // The block's own owner, and no bound but the arena's.
+  Resized ignored{};
+  return reallocateOf(a, block, n, ownerIn(tagOf(a, b)), kMaxArenaBytes, ignored);
 }
+
+namespace {
+
+// The largest block on the free list of the largest sizes, or 0 when
+// nothing is free; its size in `size` and its list in (fl, sl).
+std::uint32_t largestOnTopList(const Arena* a, unsigned& fl, unsigned& sl,
+                               std::uint32_t& size) noexcept {
+  size = 0;
+  if (a->flBitmap == 0) return 0;
+  fl = log2Floor(a->flBitmap);
+  sl = log2Floor(a->slBitmap[fl]);
+  std::uint32_t best = 0;
+  for (std::uint32_t b = a->heads[fl][sl]; b != 0; b = freeNext(a, b)) {
+    const std::uint32_t bytes = freeSize(wordOf(a, b));
+    if (bytes > size) {
+      best = b;
+      size = bytes;
+    }
+  }
+  return best;
+}
+
+}  // namespace
 
 void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
                       std::size_t* occupied) noexcept {
   if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
-  if (a->flBitmap == 0) return nullptr;
-  const std::uint32_t need = footprint32(static_cast<std::uint32_t>(n));
-  const unsigned fl = log2Floor(a->flBitmap);
-  const unsigned sl = log2Floor(a->slBitmap[fl]);
-  std::uint32_t best = 0;
+  unsigned fl = 0, sl = 0;
   std::uint32_t bestSize = 0;
-  for (std::uint32_t b = a->heads[fl][sl]; b != 0; b = freeNext(a, b)) {
-    const std::uint32_t size = freeSize(wordOf(a, b));
-    if (size > bestSize) {
-      best = b;
-      bestSize = size;
-    }
+  const std::uint32_t best = largestOnTopList(a, fl, sl, bestSize);
+  if (best == 0) return nullptr;
+  if (bestSize < footprint32(static_cast<std::uint32_t>(n))) {
+    return allocate(a, n, zero, owner, occupied);
   }
-  if (bestSize < need) return allocate(a, n, zero, owner, occupied);
   return takeFree(a, best, fl, sl, n, zero, owner, occupied);
 }
 
@@ -1380,14 +1378,6 @@ bool release(Arena* a, void* block) noexcept {
   std::uint32_t b;
   if (!releasable(a, block, b)) return false;
   releaseSoon(a, b);
-  return true;
-}
-
-bool release(Arena* a, void* block, std::size_t* requested, std::size_t* freeBlock) noexcept {
-  std::uint32_t b;
-  if (!releasable(a, block, b)) return false;
-  *requested = wordOf(a, b) & kFieldMask;
-  *freeBlock = releaseSoon(a, b);
   return true;
 }
 
@@ -1495,14 +1485,11 @@ std::size_t capacity(const Arena* a) noexcept {
 }
 
 std::size_t largestFreeBlock(const Arena* a) noexcept {
-  if (a == nullptr || a->flBitmap == 0) return 0;
-  const unsigned fl = log2Floor(a->flBitmap);
-  const unsigned sl = log2Floor(a->slBitmap[fl]);
-  std::uint32_t best = 0;
-  for (std::uint32_t b = a->heads[fl][sl]; b != 0; b = freeNext(a, b)) {
-    best = std::max(best, freeSize(wordOf(a, b)));
-  }
-  return best;
+  if (a == nullptr) return 0;
+  unsigned fl = 0, sl = 0;
+  std::uint32_t size = 0;
+  (void)largestOnTopList(a, fl, sl, size);
+  return size;
 }
 
 // NOLINTNEXTLINE(readability-non-const-parameter): fail() writes the description into text

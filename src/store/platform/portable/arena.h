@@ -139,10 +139,6 @@ void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept;
 bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept;
 bool release(Arena* a, void* block) noexcept;
-// As release, also telling the size last requested for the block and the
-// size of the free block it became part of (after merging with free
-// neighbours), so a caller can keep its own figures without asking again.
-bool release(Arena* a, void* block, std::size_t* requested, std::size_t* freeBlock) noexcept;
 
 std::size_t requestedSize(const Arena* a, const void* block) noexcept;
 bool owns(const Arena* a, const void* block) noexcept;

@@ -67,19 +67,18 @@ bool fits32(std::size_t bytes) noexcept {
   return bytes <= UINT32_MAX - sizeof(GlobalHeader);
 }
 
+// Writes the header of a new object of `bytes` at the start of `memory`.
+GlobalHeader* stampObject(void* memory, std::uint16_t where, std::size_t bytes) noexcept {
+  return ::new (memory) GlobalHeader{kGlobalMagic, 0, where, static_cast<std::uint32_t>(bytes), 0};
+}
+
 // A new object of `bytes` in an arena, or null; the lock is held.
 GlobalHeader* inArenaLocked(std::size_t bytes, bool zero) noexcept {
   GlobalState& g = g_globals;
   const std::size_t total = sizeof(GlobalHeader) + bytes;
-  const std::size_t need = arena::footprint(total);
   for (std::size_t i = g.arenaCount; i-- > 0;) {
-    arena::Arena* a = g.arenas[i];
-    if (a == nullptr || arena::largestFreeBlock(a) < need) continue;
-    void* block = arena::allocate(a, total, zero);
-    if (block == nullptr) continue;
-    auto* h = ::new (block) GlobalHeader{kGlobalMagic, 0, static_cast<std::uint16_t>(i), 0, 0};
-    h->size = static_cast<std::uint32_t>(bytes);
-    return h;
+    void* block = arena::allocate(g.arenas[i], total, zero);
+    if (block != nullptr) return stampObject(block, static_cast<std::uint16_t>(i), bytes);
   }
   // A new arena, in the first free slot.
   std::size_t slot = 0;
@@ -91,9 +90,7 @@ GlobalHeader* inArenaLocked(std::size_t bytes, bool zero) noexcept {
   if (slot == g.arenaCount) ++g.arenaCount;
   void* block = arena::allocate(a, total, zero);
   if (block == nullptr) return nullptr;  // the arena stays, empty, for the next object
-  auto* h = ::new (block) GlobalHeader{kGlobalMagic, 0, static_cast<std::uint16_t>(slot), 0, 0};
-  h->size = static_cast<std::uint32_t>(bytes);
-  return h;
+  return stampObject(block, static_cast<std::uint16_t>(slot), bytes);
 }
 
 GlobalHeader* inOwnMapping(std::size_t bytes) noexcept {
@@ -101,9 +98,7 @@ GlobalHeader* inOwnMapping(std::size_t bytes) noexcept {
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   // A fresh mapping reads as zero: zero-filled as asked, or not, alike.
-  auto* h = ::new (p) GlobalHeader{kGlobalMagic, 0, kOwnMapping, 0, 0};
-  h->size = static_cast<std::uint32_t>(bytes);
-  return h;
+  return stampObject(p, kOwnMapping, bytes);
 }
 
 GlobalHeader* newObjectLocked(std::size_t bytes, bool zero) noexcept {

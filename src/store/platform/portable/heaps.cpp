@@ -25,7 +25,6 @@
 //
 // The heaps share memory, so every use of every heap must be serialized by
 // the caller (the store uses them under its lock only).
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -69,12 +68,10 @@ struct CheckMemo {
   char problem[160];
   arena::OwnerTally* tallies;  // by owner, [0, owners)
   std::size_t owners;
-  std::size_t tallyBytes;
 };
 
 struct Space {
   arena::Arena* arena;
-  bool own;  // holds one heap's view only
   std::uint32_t liveViews;
   std::uint64_t stamp;  // counts changes, so a check can be reused
   CheckMemo memo;
@@ -115,7 +112,7 @@ std::size_t fitFor(std::size_t room) noexcept {
 }
 
 void forgetMemo(Space& s) noexcept {
-  if (s.memo.tallies != nullptr) ::munmap(s.memo.tallies, s.memo.tallyBytes);
+  pagesFree(s.memo.tallies, s.memo.owners * sizeof(arena::OwnerTally));
   s.memo = CheckMemo{};
 }
 
@@ -128,7 +125,6 @@ Space* newSpace(bool own, std::size_t bytes) noexcept {
     if (a == nullptr) return nullptr;
     s = Space{};
     s.arena = a;
-    s.own = own;
     if (!own) h.newest = &s;
     return &s;
   }
@@ -175,9 +171,8 @@ View* takeView() noexcept {
   }
   if (h.nextOwner > arena::kMaxOwner) return nullptr;
   if (static_cast<std::size_t>(h.viewEnd - h.viewNext) < sizeof(View)) {
-    void* page =
-        ::mmap(nullptr, kViewPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return nullptr;
+    void* page = pagesAlloc(kViewPageBytes);
+    if (page == nullptr) return nullptr;
     h.viewNext = static_cast<char*>(page);
     h.viewEnd = h.viewNext + kViewPageBytes;
   }
@@ -308,10 +303,7 @@ bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
   if (m.stamp != s.stamp + 1) {
     forgetMemo(s);
     m.owners = g_heaps.nextOwner;
-    m.tallyBytes = m.owners * sizeof(arena::OwnerTally);
-    void* t =
-        ::mmap(nullptr, m.tallyBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    m.tallies = t == MAP_FAILED ? nullptr : static_cast<arena::OwnerTally*>(t);
+    m.tallies = static_cast<arena::OwnerTally*>(pagesAlloc(m.owners * sizeof(arena::OwnerTally)));
     m.sound = arena::check(s.arena, m.problem, sizeof m.problem, m.tallies,
                            m.tallies != nullptr ? m.owners : 0);
     m.stamp = s.stamp + 1;
