@@ -40,6 +40,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -107,17 +108,26 @@ inline std::size_t classOf(std::size_t size) noexcept {
   if (size <= kFineLimit) return size == 0 ? 0 : (size - 1) >> 4;
   // Above 1 KiB: which doubling, then which quarter of it.
   const std::size_t s = size - 1;
-  unsigned log = 0;
-  for (std::size_t v = s; v > 1; v >>= 1) ++log;  // floor(log2(size - 1)), 10..14
+  const auto log = static_cast<unsigned>(std::bit_width(s)) - 1;  // floor(log2(size - 1)), 10..14
   const std::size_t quarter = (s >> (log - 2)) & 3;
   return kFineClasses + std::size_t{log - 10} * 4 + quarter;
 }
 
 // Blocks moved between a thread's cache and the pages at a time: about
-// 16 KiB, at least 4 and at most 64 blocks.
+// 16 KiB, at least 4 and at most 64 blocks. A table, as the free path asks
+// for it on every block.
+constexpr std::array<std::uint32_t, kClassCount> makeBatches() {
+  std::array<std::uint32_t, kClassCount> batches{};
+  for (std::size_t c = 0; c < kClassCount; ++c) {
+    const std::uint32_t n = 16384 / kClassSize[c];
+    batches[c] = n < 4 ? 4 : (n > 64 ? 64 : n);
+  }
+  return batches;
+}
+constexpr std::array<std::uint32_t, kClassCount> kBatch = makeBatches();
+
 constexpr std::uint32_t batchOf(std::size_t cls) noexcept {
-  const std::uint32_t n = 16384 / kClassSize[cls];
-  return n < 4 ? 4 : (n > 64 ? 64 : n);
+  return kBatch[cls];
 }
 
 // ---- segments and pages -------------------------------------------------------
@@ -138,26 +148,22 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-enum class PageState : std::uint8_t {
-  kResident,  // free, in the pool, its memory resident
-  kReturned,  // free, in the pool, its memory given back (or never touched)
-  kInClass,   // carved into blocks of one class
-  kMeta,      // holds thread caches; never freed
-};
-
+// A page is, at any time: free in the pool with its memory resident; free
+// in the pool with its memory given back (or never touched); carved into
+// blocks of one class; or holding thread caches (never freed).
 // Page descriptor, one per page, in the segment's header.
 //
-//   free        the page's freed blocks (kInClass), a list through their
+//   free        the page's freed blocks (while carved), a list through their
 //               first words
 //   bump, end   [bump, end) has never been handed out since the page joined
 //               its class; end is the end of the last whole block
 //   next, prev  the class's list of pages with room, or the pool's list the
 //               page is on
 //   used        blocks handed out: to callers or into thread caches
-//   cls         the class, while kInClass
+//   cls         the class, while carved
 //   hasRoom     on the class's list (free or bump not exhausted)
 //
-// Everything is changed under the class's lock while kInClass, under the
+// Everything is changed under the class's lock while carved, under the
 // pool's lock otherwise.
 struct Page {
   FreeBlock* free;
@@ -167,7 +173,6 @@ struct Page {
   Page* prev;
   std::uint32_t used;
   std::uint16_t cls;
-  PageState state;
   bool hasRoom;
 };
 
@@ -350,7 +355,6 @@ bool addSegmentLocked() noexcept {
   s->freePages = kUsablePages;
   s->residentFree = 0;
   for (std::size_t i = kPagesPerSegment - 1; i >= 1; --i) {
-    s->pages[i].state = PageState::kReturned;
     pool.returned.pushFront(&s->pages[i]);
   }
   if (static_cast<std::size_t>(pool.metaEnd - pool.metaNext) < kCacheBytes) {
@@ -396,7 +400,6 @@ void trimLocked() noexcept {
     // The range stays mapped; only its contents go, and the next touch
     // finds zero pages.
     (void)::madvise(memoryOf(p), kPageBytes, MADV_DONTNEED);
-    p->state = PageState::kReturned;
     pool.returned.pushFront(p);
     if (s->freePages == kUsablePages && s->residentFree == 0 && s->hostsCaches == 0) {
       unmapSegmentLocked(s);
@@ -407,7 +410,6 @@ void trimLocked() noexcept {
 void givePage(Page* p) noexcept {
   PoolState& pool = g_state.pool;
   Guard guard(pool.lock);
-  p->state = PageState::kResident;
   pool.resident.pushFront(p);
   Segment* s = segmentOf(p);
   ++s->freePages;
@@ -432,7 +434,6 @@ Page* newClassPageLocked(std::size_t cls) noexcept {
   p->end = memory + (kPageBytes / size) * size;
   p->used = 0;
   p->cls = static_cast<std::uint16_t>(cls);
-  p->state = PageState::kInClass;
   p->hasRoom = true;
   g_state.classes[cls].withRoom.pushFront(p);
   return p;
@@ -590,7 +591,6 @@ ThreadCache* newCache() noexcept {
   if (static_cast<std::size_t>(pool.metaEnd - pool.metaNext) < kCacheBytes) {
     Page* p = takePageLocked();
     if (p == nullptr) return nullptr;
-    p->state = PageState::kMeta;
     pool.metaNext = memoryOf(p);
     pool.metaEnd = pool.metaNext + kPageBytes;
   }
