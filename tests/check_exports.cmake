@@ -1,6 +1,5 @@
-# Checks that a built library exports exactly the names of the export list,
-# and, for a DLL, that it imports nothing but DLLs every Windows has (the
-# runtime is linked in, so no mingw DLL may be needed beside it).
+# Checks that a built library exports exactly the names of the export list.
+# (What a library imports is check_dependencies.cmake's.)
 #   ELF: cmake -DNM=<nm> -DLIBRARY=<file> -DLIST=<exports.txt> -P check_exports.cmake
 #   PE:  cmake -DOBJDUMP=<objdump> -DLIBRARY=<file> -DLIST=<exports.txt> -P ...
 cmake_minimum_required(VERSION 3.25)
@@ -24,12 +23,7 @@ if(OBJDUMP)
   endif()
   string(REPLACE "\n" ";" out_lines "${out}")
   set(in_table FALSE)
-  set(imports "")
   foreach(line IN LISTS out_lines)
-    if(line MATCHES "DLL Name: ([^ \t]+)")
-      string(TOLOWER "${CMAKE_MATCH_1}" dll)
-      list(APPEND imports "${dll}")
-    endif()
     if(line MATCHES "Ordinal/Name Pointer\\] Table")
       set(in_table TRUE)
     elseif(in_table AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] ([^ \t]+)")
@@ -38,17 +32,6 @@ if(OBJDUMP)
       set(in_table FALSE)
     endif()
   endforeach()
-  set(system_dlls kernel32.dll msvcrt.dll ntdll.dll advapi32.dll user32.dll ucrtbase.dll)
-  set(foreign "")
-  foreach(dll IN LISTS imports)
-    if(NOT dll IN_LIST system_dlls AND NOT dll MATCHES "^api-ms-win-")
-      list(APPEND foreign "${dll}")
-    endif()
-  endforeach()
-  if(NOT imports OR foreign)
-    message(FATAL_ERROR "${LIBRARY} imports from DLLs that are not the system's: ${foreign}"
-      " (all: ${imports})")
-  endif()
 else()
   execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}"
     OUTPUT_VARIABLE out RESULT_VARIABLE rc)
@@ -82,6 +65,3 @@ if(extra OR missing)
   message(FATAL_ERROR "export mismatch\n  not in the list: ${extra}\n  missing: ${missing}")
 endif()
 message(STATUS "${LIBRARY} exports exactly the ${n} listed names")
-if(imports)
-  message(STATUS "and imports only from ${imports}")
-endif()
