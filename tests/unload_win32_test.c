@@ -8,20 +8,17 @@
 #include <string.h>
 
 #include "hmem.h"
+#include "loader.h"
 
-typedef Handle (*NewHandleFn)(uint32_t);
-typedef void (*DisposeHandleFn)(Handle);
-typedef Ptr (*NewPtrFn)(uint32_t);
-typedef void (*DisposePtrFn)(Ptr);
-typedef int32_t (*MemErrorFn)(void);
+typedef int32_t(HMEM_CALL* MemErrorProc)(void);
 
 typedef struct Library {
-  HMODULE module;
-  NewHandleFn newHandle;
-  DisposeHandleFn disposeHandle;
-  NewPtrFn newPtr;
-  DisposePtrFn disposePtr;
-  MemErrorFn memError;
+  HmLibrary* module;
+  HmNewHandleProc newHandle;
+  HmDisposeHandleProc disposeHandle;
+  HmNewPtrProc newPtr;
+  HmDisposePtrProc disposePtr;
+  MemErrorProc memError;
 } Library;
 
 typedef struct Worker {
@@ -34,31 +31,27 @@ typedef struct Worker {
 
 static const DWORD kWaitMs = 20000;
 
-static FARPROC find(HMODULE module, const char* name) {
-  FARPROC f = GetProcAddress(module, name);
+static MemFunc find(HmLibrary* module, const char* name) {
+  MemFunc f = hmFind(module, name);
   if (f == NULL) fprintf(stderr, "missing export %s\n", name);
   return f;
 }
 
 static int load(Library* lib) {
+  const char* why = "";
   memset(lib, 0, sizeof *lib);
-  lib->module = LoadLibraryA("hmem.dll");
+  lib->module = hmLoad(hmDefaultLibraryName(), &why);
   if (lib->module == NULL) {
-    fprintf(stderr, "LoadLibrary failed with error %lu\n", (unsigned long)GetLastError());
+    fprintf(stderr, "%s\n", why);
     return 0;
   }
-  FARPROC f;
-  if ((f = find(lib->module, "HmNewHandle")) == NULL) return 0;
-  memcpy(&lib->newHandle, &f, sizeof f);
-  if ((f = find(lib->module, "HmDisposeHandle")) == NULL) return 0;
-  memcpy(&lib->disposeHandle, &f, sizeof f);
-  if ((f = find(lib->module, "HmNewPtr")) == NULL) return 0;
-  memcpy(&lib->newPtr, &f, sizeof f);
-  if ((f = find(lib->module, "HmDisposePtr")) == NULL) return 0;
-  memcpy(&lib->disposePtr, &f, sizeof f);
-  if ((f = find(lib->module, "HmMemError")) == NULL) return 0;
-  memcpy(&lib->memError, &f, sizeof f);
-  return 1;
+  lib->newHandle = (HmNewHandleProc)find(lib->module, "HmNewHandle");
+  lib->disposeHandle = (HmDisposeHandleProc)find(lib->module, "HmDisposeHandle");
+  lib->newPtr = (HmNewPtrProc)find(lib->module, "HmNewPtr");
+  lib->disposePtr = (HmDisposePtrProc)find(lib->module, "HmDisposePtr");
+  lib->memError = (MemErrorProc)find(lib->module, "HmMemError");
+  return lib->newHandle != NULL && lib->disposeHandle != NULL && lib->newPtr != NULL &&
+         lib->disposePtr != NULL && lib->memError != NULL;
 }
 
 /* Uses every kind of per-thread state the library may keep: the last-error
@@ -135,7 +128,7 @@ static int cycle(int workers) {
     lib.disposePtr(p);
   }
   if (!ok) return 0;
-  FreeLibrary(lib.module);
+  hmUnload(lib.module);
   ok = unloaded();
   for (int i = 0; i < workers; ++i) ok = endWorker(&w[i]) && ok;
   return ok;
