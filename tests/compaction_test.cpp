@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hmem_compact.h"
+#include "support/diagnostics.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -21,13 +22,6 @@ struct Kept {
   std::uint32_t tag;
   Ptr before;  // *h before the compaction
 };
-
-HmStats stats() {
-  HmStats s{};
-  s.size = sizeof s;
-  HmGetStats(&s);
-  return s;
-}
 
 class CompactionTest : public StoreTest {
  protected:

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/asan.h"
+#include "support/diagnostics.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -24,13 +24,6 @@ std::vector<std::string> checkHeap() {
       },
       &problems);
   return problems;
-}
-
-HmStats stats() {
-  HmStats s{};
-  s.size = sizeof s;
-  HmGetStats(&s);
-  return s;
 }
 
 class DiagnosticsTest : public StoreTest {};
@@ -252,23 +245,8 @@ TEST_F(DiagnosticsTest, CheckEveryCallReportsThroughTheHook) {
   HmDisposeHandle(h);
 }
 
-// Runs `body` on a thread of its own and waits for it; a body that has not
-// returned in time deadlocked, and the process cannot go on (the lock is
-// held for good), so the test ends it.
-void returnsOrEnds(const char* what, void (*body)(void*), void* context) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::thread worker([&] {
-    body(context);
-    done.set_value();
-  });
-  if (finished.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    (void)std::fprintf(stderr, "%s: deadlocked\n", what);
-    (void)std::fflush(stderr);
-    std::_Exit(1);
-  }
-  worker.join();
-}
+// How long a body may take before it counts as deadlocked.
+constexpr std::chrono::seconds kDeadlockLimit{20};
 
 // What a hook that calls exports saw.
 struct HookCalls {
@@ -283,9 +261,7 @@ void hookCallingExports(const char* /*problem*/, void* context) {
   Handle x = HmNewHandle(16);
   seen->exportsWorked = seen->exportsWorked && x != nullptr;
   HmDisposeHandle(x);
-  HmStats s{};
-  s.size = sizeof s;
-  HmGetStats(&s);
+  (void)stats();
   seen->exportsWorked = seen->exportsWorked && HmCheckHeap(nullptr, nullptr) == 1;
 }
 
@@ -297,9 +273,8 @@ TEST_F(DiagnosticsTest, ReportHooksMayCallExportsThatTakeTheLock) {
   const std::uint32_t real = corruptStoredSize(h, 7);
 
   HookCalls viaCheck;
-  returnsOrEnds(
-      "a HmCheckHeap hook calling exports",
-      [](void* seen) { EXPECT_EQ(HmCheckHeap(hookCallingExports, seen), 1); }, &viaCheck);
+  returnsOrEnds("a HmCheckHeap hook calling exports", kDeadlockLimit,
+                [&] { EXPECT_EQ(HmCheckHeap(hookCallingExports, &viaCheck), 1); });
   EXPECT_EQ(viaCheck.calls, 1);
   EXPECT_TRUE(viaCheck.exportsWorked);
 
@@ -307,13 +282,10 @@ TEST_F(DiagnosticsTest, ReportHooksMayCallExportsThatTakeTheLock) {
   HmSetDebugReport(hookCallingExports, &viaMode);
   HmSetDebugMode(kHmDebugCheckEveryCall);
   const std::uint64_t foundBefore = stats().problemsFound;
-  returnsOrEnds(
-      "a check-every-call hook calling exports",
-      [](void*) {
-        Handle y = HmNewHandle(10);
-        HmDisposeHandle(y);
-      },
-      nullptr);
+  returnsOrEnds("a check-every-call hook calling exports", kDeadlockLimit, [] {
+    Handle y = HmNewHandle(10);
+    HmDisposeHandle(y);
+  });
   HmSetDebugMode(0);
   HmSetDebugReport(nullptr, nullptr);
   EXPECT_EQ(viaMode.calls, 2);  // the two calls of the body, not those of the hook

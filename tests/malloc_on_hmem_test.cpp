@@ -16,11 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
-#include <thread>
 
 #include "hmem.h"
 #include "hmem_debug.h"
+#include "support/diagnostics.h"
 
 namespace {
 
@@ -286,17 +285,7 @@ TEST(MallocOnHmemTest, EveryExportWorksWithoutComingBackIntoMalloc) {
                                                       kHmDebugCheckEveryCall | kHmDebugFill}}) {
     SCOPED_TRACE(modes);
     HmSetDebugMode(modes);
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread worker([&] {
-      callEveryExport();
-      done.set_value();
-    });
-    if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      (void)std::fprintf(stderr, "the exports deadlocked\n");
-      std::_Exit(1);
-    }
-    worker.join();
+    hmem::testing::returnsOrEnds("the exports", std::chrono::seconds(30), callEveryExport);
   }
   HmSetDebugMode(0);
   HmSetDebugReport(nullptr, nullptr);

@@ -24,6 +24,7 @@
 #include "hmem_compact.h"
 #include "hmem_debug.h"
 #include "store/store.h"
+#include "support/diagnostics.h"
 
 namespace hmem::testing::reference {
 
@@ -389,12 +390,7 @@ class Model {
   std::uint32_t nextTag_ = 1;
   std::uint64_t purged_ = 0;
 
-  static HmStats stats() {
-    HmStats s{};
-    s.size = sizeof s;
-    HmGetStats(&s);
-    return s;
-  }
+  static HmStats stats() { return testing::stats(); }
 
   void removeAt(std::size_t i) {
     handles_[i] = std::move(handles_.back());
