@@ -81,6 +81,8 @@ std::size_t usable(void* p) {
 
 // The process's allocator. Visible from the executable, so the dynamic
 // loader binds every library's malloc here, libhmem.so's included.
+// The C library declares these with reserved parameter names of its own.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 void* malloc(std::size_t n) {
@@ -95,7 +97,8 @@ void free(void* p) {
 
 void* calloc(std::size_t count, std::size_t size) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  void* p = malloc(count * size);
+  // A zero count or size asks for a minimal block, as malloc(0) does.
+  void* p = malloc(count * size);  // NOLINT(clang-analyzer-optin.portability.UnixAPI)
   if (p != nullptr) std::memset(p, 0, count * size);
   return p;
 }
@@ -138,6 +141,7 @@ std::size_t malloc_usable_size(void* p) {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 namespace {
 
