@@ -18,7 +18,7 @@ namespace {
 // same sequence; then how full the arena is at its first refusal.
 
 // As large as a zone's heap is made.
-constexpr std::size_t kZoneHeapBytes = std::size_t{store::kZoneMaximum} + store::kHeapSlack;
+constexpr std::size_t kZoneHeapBytes = store::kZoneHeapBytes;
 
 struct ArenaChurn {
   std::vector<std::uint32_t> fill;     // sizes that bring the arena to the level
