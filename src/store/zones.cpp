@@ -257,7 +257,12 @@ Data holdGlobal(Zone* z, platform::GlobalObject object) noexcept {
   return static_cast<Data>(data);
 }
 
-Placement placeInHeapZones(std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
+namespace {
+
+// Inlined into allocBlock, which every handle creation runs; the compaction
+// calls it through placeInHeapZones.
+[[gnu::always_inline]] inline Placement placeInHeapZonesInline(std::uint32_t n, std::uint32_t flags,
+                                                               Keep keep) noexcept {
   // The index may hold a zone's figure from before its last allocations
   // (figures that fall are left for the search to correct): a zone found
   // there that no longer admits the request gets its true figure and is
@@ -274,6 +279,12 @@ Placement placeInHeapZones(std::uint32_t n, std::uint32_t flags, Keep keep) noex
     refreshIndex(z);  // the failure may have taught the zone its fit
   }
   return Placement{nullptr, nullptr, false};
+}
+
+}  // namespace
+
+Placement placeInHeapZones(std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
+  return placeInHeapZonesInline(n, flags, keep);
 }
 
 namespace {
@@ -306,7 +317,7 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   constexpr std::uint32_t kFlags = platform::kHeapNoSerialize;
   // Newest admitting zone first; a zone that fails even after its purge
   // hands the request on to the next older zone that admits it.
-  const Placement placed = placeInHeapZones(n, kFlags, keep);
+  const Placement placed = placeInHeapZonesInline(n, kFlags, keep);
   if (placed.data != nullptr) return placed;
 
   // A zone created here stays on the list even if the allocation in it
