@@ -161,10 +161,22 @@ Placement placeMoved(std::uint32_t n) noexcept {
     const Data data = object != nullptr ? holdGlobal(g, object) : nullptr;
     return Placement{data, data != nullptr ? g : nullptr, false};
   }
+  // The placement loop of allocBlock, with the compact hint. It is written
+  // twice on purpose: shared, it cost every handle creation 3-4% of its time.
   constexpr std::uint32_t kFlags = platform::kHeapNoSerialize | platform::kHeapPlaceCompact;
-  Placement placed = placeInHeapZones(n, kFlags, Keep{});
-  placed.zeroFill = false;  // the moved bytes fill it
-  return placed;
+  StoreState& s = state();
+  for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
+    // A figure the index holds too high is corrected and the zone passed
+    // over, as placement does.
+    if (admissionCap(z) <= n) {
+      refreshAdmission(z);
+      continue;
+    }
+    Data data = allocInZone(z, n, kFlags, Keep{});
+    if (data != nullptr) return Placement{data, z, false};
+    refreshAdmission(z);
+  }
+  return Placement{nullptr, nullptr, false};
 }
 
 enum class Move : std::uint8_t { kMoved, kLocked, kNoRoom };

@@ -73,12 +73,6 @@ inline StoreState& state() noexcept {
 // Puts z's current admission figure into the index.
 void refreshAdmission(const Zone* z) noexcept;
 
-// Places n bytes (at most kInHeapLimit) in an existing heap zone by the
-// placement rule, newest admitting zone first, correcting the index's
-// figures on the way; allocInZone's `flags` and `keep` apply in each zone
-// tried. Null data when no zone places it; nothing is counted as failed.
-Placement placeInHeapZones(std::uint32_t n, std::uint32_t flags, Keep keep) noexcept;
-
 // Locks a new global object for the global zone z and counts the block
 // there; null, with the object given back, when it cannot be locked.
 Data holdGlobal(Zone* z, platform::GlobalObject object) noexcept;

@@ -259,36 +259,6 @@ Data holdGlobal(Zone* z, platform::GlobalObject object) noexcept {
 
 namespace {
 
-// Inlined into allocBlock, which every handle creation runs; the compaction
-// calls it through placeInHeapZones.
-[[gnu::always_inline]] inline Placement placeInHeapZonesInline(std::uint32_t n, std::uint32_t flags,
-                                                               Keep keep) noexcept {
-  // The index may hold a zone's figure from before its last allocations
-  // (figures that fall are left for the search to correct): a zone found
-  // there that no longer admits the request gets its true figure and is
-  // passed over, exactly as a walk would pass it over. A zone being emptied
-  // has no figure there.
-  StoreState& s = state();
-  for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
-    if (admissionCap(z) <= n) {
-      refreshIndex(z);
-      continue;
-    }
-    Data data = allocInZone(z, n, flags, keep);
-    if (data != nullptr) return Placement{data, z, true};
-    refreshIndex(z);  // the failure may have taught the zone its fit
-  }
-  return Placement{nullptr, nullptr, false};
-}
-
-}  // namespace
-
-Placement placeInHeapZones(std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
-  return placeInHeapZonesInline(n, flags, keep);
-}
-
-namespace {
-
 Placement noPlacement() noexcept {
   ++state().counters.failedPlacements;
   return Placement{nullptr, nullptr, false};
@@ -317,8 +287,21 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   constexpr std::uint32_t kFlags = platform::kHeapNoSerialize;
   // Newest admitting zone first; a zone that fails even after its purge
   // hands the request on to the next older zone that admits it.
-  const Placement placed = placeInHeapZonesInline(n, kFlags, keep);
-  if (placed.data != nullptr) return placed;
+  //
+  // The index may hold a zone's figure from before its last allocations
+  // (figures that fall are left for the search to correct): a zone found
+  // there that no longer admits the request gets its true figure and is
+  // passed over, exactly as a walk would pass it over. A zone being emptied
+  // has no figure there.
+  for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
+    if (admissionCap(z) <= n) {
+      refreshIndex(z);
+      continue;
+    }
+    Data data = allocInZone(z, n, kFlags, keep);
+    if (data != nullptr) return Placement{data, z, true};
+    refreshIndex(z);  // the failure may have taught the zone its fit
+  }
 
   // A zone created here stays on the list even if the allocation in it
   // fails.
