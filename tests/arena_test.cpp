@@ -382,6 +382,59 @@ TEST(ArenaReallocate, GrowsIntoAFreePredecessorWhenNothingElseFits) {
   EXPECT_TRUE(healthy(a.get()));
 }
 
+// Growth that slides a block down over its free predecessor keeps the
+// block's owner, whether the predecessor is larger than the block or
+// smaller (the copy then runs over the block's old header), with a free
+// successor taken in too or not. The data is made of words that read as
+// another owner's tag wherever the old header lies in them: that stranger
+// must not become the owner, nor be able to release the block.
+TEST(ArenaReallocate, SlidBlockKeepsItsOwner) {
+  constexpr std::uint32_t kOwner = 3;
+  constexpr std::uint32_t kStranger = 7;
+  struct Case {
+    std::size_t before;  // the free predecessor's request
+    std::size_t size;    // the block's
+    std::size_t grown;   // what it grows to
+    std::size_t after;   // a free successor's request, or 0 for none
+  };
+  const Case cases[] = {
+      {3000, 1000, 3900, 0},   {200, 1000, 1100, 0},   {40, 4000, 4030, 0},
+      {3000, 1000, 4200, 200}, {200, 1000, 1300, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("predecessor " + std::to_string(c.before) + ", block " + std::to_string(c.size) +
+                 " grown to " + std::to_string(c.grown) + ", successor " + std::to_string(c.after));
+    constexpr std::size_t kMax = 1 << 16;
+    ArenaPtr a = make(kMax);
+    char* before = bytesOf(allocate(a.get(), c.before, false, kStranger));
+    auto* p = static_cast<std::uint32_t*>(allocate(a.get(), c.size, false, kOwner));
+    char* after = c.after != 0 ? bytesOf(allocate(a.get(), c.after, false, kStranger)) : nullptr;
+    ASSERT_TRUE(before && p && (c.after == 0 || after));
+    // The rest of the area, so that nothing else can take the growth.
+    ASSERT_NE(allocate(a.get(), kMax - bytesInUse(a.get()) - 8, false, kStranger), nullptr);
+    const std::size_t words = c.size / 4;
+    for (std::size_t i = 0; i < words; ++i)
+      p[i] = (kStranger << 16) | static_cast<std::uint32_t>(i);
+    ASSERT_TRUE(release(a.get(), before));
+    if (after != nullptr) {
+      ASSERT_TRUE(release(a.get(), after));
+    }
+
+    auto* q = static_cast<std::uint32_t*>(reallocate(a.get(), p, c.grown));
+    ASSERT_EQ(bytesOf(q), before) << "the block did not slide";
+    EXPECT_EQ(ownerOf(a.get(), q), kOwner);
+    for (std::size_t i = 0; i < words; ++i) {
+      ASSERT_EQ(q[i], (kStranger << 16) | i) << "word " << i;
+    }
+    EXPECT_EQ(requestedSize(a.get(), q), c.grown);
+    EXPECT_TRUE(healthy(a.get()));
+    EXPECT_EQ(releaseOwned(a.get(), kStranger), 1u) << "only the filler is the stranger's";
+    EXPECT_TRUE(owns(a.get(), q));
+    EXPECT_EQ(releaseOwned(a.get(), kOwner), 1u);
+    EXPECT_TRUE(healthy(a.get()));
+  }
+}
+
 TEST(ArenaReallocate, FailureLeavesTheBlockUntouched) {
   constexpr std::size_t kMax = 1 << 16;
   ArenaPtr a = make(kMax);
@@ -786,18 +839,39 @@ std::uint64_t chooseSeed() {
   return (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
 }
 
-// Sizes mostly log-uniform in 0..8192, with some large blocks to fill the
-// arena and force failures, moves and predecessor merges.
-std::size_t randomSize(std::mt19937_64& rng) {
+// Sizes mostly log-uniform in 0..largest, with some large blocks to fill
+// the arena and force failures, moves and predecessor merges.
+std::size_t randomSize(std::mt19937_64& rng, std::size_t largest = 8192) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  if (unit(rng) < 0.05) return std::uniform_int_distribution<std::size_t>(8193, 200000)(rng);
-  return static_cast<std::size_t>(std::exp(unit(rng) * std::log(8193.0)) - 1.0);
+  if (unit(rng) < 0.05) {
+    return std::uniform_int_distribution<std::size_t>(largest + 1, largest * 25)(rng);
+  }
+  return static_cast<std::size_t>(std::exp(unit(rng) * std::log(double(largest) + 1.0)) - 1.0);
 }
 
 // Random allocations, resizes and releases, checked against a model after
-// every step. With `drainEvery`, that often nine blocks in ten are released
-// at once, so that whole free pages go back and later blocks reuse them.
-void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
+// every step: bytes, sizes and each block's owner (a random one per block),
+// after every grow, shrink, move and slide. With `drainEvery`, that often
+// nine blocks in ten are released at once, so that whole free pages go back
+// and later blocks reuse them. Returns how many resizes slid a block down
+// over a free predecessor smaller than its bytes (the copy runs over its
+// old header) and over a larger one.
+struct Slides {
+  int overHeader = 0;
+  int clear = 0;
+};
+struct Churn {
+  std::size_t maximum;  // the arena's
+  std::size_t largest;  // sizes are mostly log-uniform below this
+  int steps;
+  int drainEvery;      // 0: never
+  double allocations;  // the share of steps that allocate,
+  double andResizes;   // and with those that resize: the rest release
+  bool nudge;          // half the resizes grow the block by up to half
+};
+void churnAgainstAModel(const Churn& churn, Slides& slides) {
+  const std::size_t largest = churn.largest;
+  const int drainEvery = churn.drainEvery;
   const std::uint64_t seed = chooseSeed();
   std::printf("arena churn seed %llu (HMEM_ARENA_SEED replays it)\n",
               static_cast<unsigned long long>(seed));
@@ -808,10 +882,11 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
   struct Block {
     std::size_t n;
     unsigned tag;
+    std::uint32_t owner;
   };
   std::map<char*, Block> model;
   unsigned nextTag = 0;
-  ArenaPtr a = make(maximum);
+  ArenaPtr a = make(churn.maximum);
 
   auto verifyPlacement = [&](char* p, std::size_t n) {
     auto it = model.find(p);
@@ -830,7 +905,7 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
     return it;
   };
 
-  for (int step = 0; step < steps; ++step) {
+  for (int step = 0; step < churn.steps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     const double r = unit(rng);
     if (drainEvery != 0 && step % drainEvery == drainEvery - 1) {
@@ -842,25 +917,30 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
           ++it;
         }
       }
-    } else if (model.empty() || r < 0.45) {
-      const std::size_t n = randomSize(rng);
+    } else if (model.empty() || r < churn.allocations) {
+      const std::size_t n = randomSize(rng, largest);
       const bool zero = unit(rng) < 0.3;
       const bool fits = footprint(n) <= largestFreeBlock(a.get());
-      char* p = bytesOf(allocate(a.get(), n, zero));
+      const auto owner = std::uniform_int_distribution<std::uint32_t>(0, kMaxOwner)(rng);
+      char* p = bytesOf(allocate(a.get(), n, zero, owner));
       ASSERT_EQ(p != nullptr, fits) << "allocate(" << n << ") against the largest free block";
       if (p != nullptr) {
         if (zero) {
           EXPECT_TRUE(allZero(p, n));
         }
-        model[p] = {n, ++nextTag};
+        EXPECT_EQ(ownerOf(a.get(), p), owner);
+        model[p] = {n, ++nextTag, owner};
         fill(p, n, nextTag);
         verifyPlacement(p, n);
       }
-    } else if (r < 0.75) {
+    } else if (r < churn.andResizes) {
       auto it = pick();
       char* p = it->first;
       const Block old = it->second;
-      const std::size_t n = randomSize(rng);
+      const std::size_t n =
+          churn.nudge && unit(rng) < 0.5
+              ? old.n + std::uniform_int_distribution<std::size_t>(1, old.n / 2 + 8)(rng)
+              : randomSize(rng, largest);
       const bool inPlaceOnly = unit(rng) < 0.2;
       char* q = inPlaceOnly ? (resizeInPlace(a.get(), p, n) ? p : nullptr)
                             : bytesOf(reallocate(a.get(), p, n));
@@ -870,11 +950,23 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
         }
         EXPECT_EQ(requestedSize(a.get(), p), old.n);
         EXPECT_TRUE(holds(p, old.n, old.tag));
+        EXPECT_EQ(ownerOf(a.get(), p), old.owner);
       } else {
         EXPECT_EQ(requestedSize(a.get(), q), n);
         EXPECT_TRUE(holds(q, std::min(old.n, n), old.tag));
+        EXPECT_EQ(ownerOf(a.get(), q), old.owner) << (q == p ? "resized in place" : "moved");
+        // A slide starts at the free predecessor's start and covers the
+        // block's old header; p - q is the predecessor's size.
+        if (q < p && q + footprint(n) > p - 8) {
+          const auto predecessor = static_cast<std::size_t>(p - q);
+          if (predecessor < old.n + 8) {
+            ++slides.overHeader;
+          } else {
+            ++slides.clear;
+          }
+        }
         model.erase(it);
-        model[q] = {n, ++nextTag};
+        model[q] = {n, ++nextTag, old.owner};
         fill(q, n, nextTag);
         verifyPlacement(q, n);
       }
@@ -898,20 +990,35 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
       for (const auto& [p, b] : model) {
         ASSERT_TRUE(holds(p, b.n, b.tag));
         ASSERT_EQ(requestedSize(a.get(), p), b.n);
+        ASSERT_EQ(ownerOf(a.get(), p), b.owner);
       }
     }
     if (testing::Test::HasFatalFailure()) return;
   }
   for (const auto& [p, b] : model) ASSERT_TRUE(release(a.get(), p));
   EXPECT_EQ(largestFreeBlock(a.get()), capacity(a.get()));
+  std::printf("slides over a smaller predecessor: %d, over a larger one: %d\n", slides.overHeader,
+              slides.clear);
 }
 
 TEST(ArenaRandomized, ChurnAgreesWithAModel) {
-  churnAgainstAModel((1 << 20) + 200, 20000, 0);
+  Slides slides;
+  churnAgainstAModel({(1 << 20) + 200, 8192, 20000, 0, 0.45, 0.75, false}, slides);
 }
 
 TEST(ArenaRandomized, ChurnWithDrainsAgreesWithAModel) {
-  churnAgainstAModel(std::size_t{6} << 20, 8000, 1000);
+  Slides slides;
+  churnAgainstAModel({std::size_t{6} << 20, 8192, 8000, 1000, 0.45, 0.75, false}, slides);
+}
+
+// A small arena kept nearly full: most growth finds no free block and no
+// free successor big enough, and slides over its free predecessor, smaller
+// and larger than the block alike.
+TEST(ArenaRandomized, CrowdedChurnSlidesAndAgreesWithAModel) {
+  Slides slides;
+  churnAgainstAModel({std::size_t{1} << 15, 512, 40000, 0, 0.25, 0.85, true}, slides);
+  EXPECT_GT(slides.overHeader, 0);
+  EXPECT_GT(slides.clear, 0);
 }
 
 // Each thread owns its arenas; creation and destruction race on the shared

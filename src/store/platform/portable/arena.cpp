@@ -774,6 +774,9 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t nextSize = (nextWord & kFree) ? freeSize(nextWord) : 0;
   const std::uint32_t span = prevSize + size + nextSize;
   if (span < need) return nullptr;
+  // Read before the copy: when the predecessor is smaller than the block,
+  // the bytes slide over the block's own header.
+  const std::uint32_t owner = ownerIn(tagOf(a, b));
   unlink(a, p, prevSize);
   const std::uint32_t restTag = tagOf(a, nextSize != 0 ? next : p);
   const std::uint32_t released = nextSize != 0 ? unlink(a, next, nextSize) : 0;
@@ -781,7 +784,6 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   HMEM_ARENA_TELL_MEMCHECK(memcheckOpenSlide(a, p, b));
   std::memmove(at(a, p + kHeaderBytes), at(a, b + kHeaderBytes), kept);
   HMEM_ARENA_TELL_MEMCHECK(memcheckSlid(a, p, b, kept, requested));
-  const std::uint32_t owner = ownerIn(tagOf(a, b));
   const std::uint32_t got = carve(a, p, span, need, requested, 0, released, restTag);
   setTag(a, p, tagFor(p, owner));
   a->bytesInUse += got - size;
