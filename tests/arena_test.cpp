@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "hmem.h"
+#include "hmem_debug.h"
 #include "store/platform/platform.h"
 
 #if HMEM_ARENA_ASAN
@@ -134,6 +136,107 @@ TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
   EXPECT_EQ(heapLargestFit(heap), 192u);
   heapDestroy(heap);
   heapDestroy(other);
+}
+
+// heapLargestFit promises exactly what a heap can place: every n up to it,
+// none above. Views share a space, so the space must hold every view's
+// maximum, and a heap's room counts only while its space is not too cut up
+// to hold it: views of a shared space whose maxima add up to more than a
+// space, and a heap of its own (above the shared limit) cut up by its blocks.
+TEST(HeapViews, TheLargestFitCanBePlacedAndNothingAboveIt) {
+  using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
+  using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
+  struct Case {
+    const char* what;
+    std::size_t maximum;
+    std::size_t heaps;
+    std::size_t hole;  // with holes: blocks of this size freed between live ones
+  };
+  const Case cases[] = {
+      {"shared views of 1 MiB, their maxima 1.5 spaces", std::size_t{1} << 20,
+       kMaxArenaBytes * 3 / 2 / (std::size_t{1} << 20), 0},
+      {"a heap of its own, cut up", std::size_t{4} << 20, 1, 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HeapId> heaps;
+    for (std::size_t i = 0; i < c.heaps; ++i) {
+      heaps.push_back(heapCreate(kHeapNoSerialize, 0, c.maximum));
+      ASSERT_NE(heaps.back(), nullptr);
+    }
+    std::size_t refused = 0;
+    for (HeapId heap : heaps) {
+      if (c.hole != 0) {
+        std::vector<void*> holes;
+        for (void* p; (p = heapAlloc(heap, kHeapNoSerialize, c.hole)) != nullptr;) {
+          holes.push_back(p);
+          if (heapAlloc(heap, kHeapNoSerialize, 16) == nullptr) break;
+        }
+        for (void* p : holes) ASSERT_TRUE(heapFree(heap, kHeapNoSerialize, p));
+      }
+      // The blocks' bytes are never touched: the test costs address space,
+      // not memory.
+      const std::size_t fit = heapLargestFit(heap);
+      ASSERT_GT(fit, 0u);
+      EXPECT_EQ(heapAlloc(heap, kHeapNoSerialize, fit + 1), nullptr);
+      if (heapAlloc(heap, kHeapNoSerialize, fit) == nullptr) ++refused;
+      EXPECT_TRUE(heapCheck(heap, nullptr, 0));
+    }
+    EXPECT_EQ(refused, 0u) << "of " << heaps.size() << " heaps, each asked for its largest fit";
+    for (HeapId heap : heaps) heapDestroy(heap);
+  }
+}
+
+// A heap of its own, full but for a free block before a block that grows:
+// the block slides down over it, and stays the heap's (its size, its
+// release and the check all say so).
+TEST(HeapViews, ASlidBlockStaysInItsHeap) {
+  using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
+  using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
+  HeapId heap = heapCreate(kHeapNoSerialize, 0, std::size_t{2} << 20);
+  ASSERT_NE(heap, nullptr);
+  void* before = heapAlloc(heap, kHeapNoSerialize, 200);
+  auto* p = static_cast<char*>(heapAlloc(heap, kHeapNoSerialize, 1000));
+  void* after = heapAlloc(heap, kHeapNoSerialize, 200);
+  ASSERT_TRUE(before && p && after);
+  ASSERT_NE(heapAlloc(heap, kHeapNoSerialize, heapLargestFit(heap)), nullptr);
+  std::memset(p, 0x41, 1000);  // where the old header lands, these read as owner 0x4141
+  ASSERT_TRUE(heapFree(heap, kHeapNoSerialize, before));
+
+  char* q = static_cast<char*>(heapReAlloc(heap, kHeapNoSerialize, p, 1100));
+  ASSERT_EQ(q, before) << "the block did not slide";
+  EXPECT_EQ(heapSize(heap, kHeapNoSerialize, q), 1100u);
+  EXPECT_TRUE(std::all_of(q, q + 1000, [](char b) { return b == 0x41; }));
+  char problem[160] = "";
+  EXPECT_TRUE(heapCheck(heap, problem, sizeof problem)) << problem;
+  EXPECT_TRUE(heapFree(heap, kHeapNoSerialize, q));
+  EXPECT_EQ(heapBlockCount(heap), 2u);
+  heapDestroy(heap);
+}
+
+// A host that overruns a block and then asks for the heap check must hear
+// of it, though nothing has changed since the last check as far as the
+// library can tell.
+TEST(HeapViews, TheHeapCheckLooksAgainAfterHostDamage) {
+  Handle h = HmNewHandle(24);
+  ASSERT_NE(h, nullptr);
+  std::string report;
+  auto keep = [](const char* problem, void* text) {
+    *static_cast<std::string*>(text) += std::string(problem) + "\n";
+  };
+  ASSERT_EQ(HmCheckHeap(keep, &report), 0) << report;
+  // An 8-byte overrun: the block occupies 32 bytes, so the next block's
+  // header starts 24 bytes into the data.
+  char* next = bytesOf(*h) + 24;
+  const std::vector<unsigned char> saved = rawCopy(next, 8);
+  rawStore(next, 0xABABABABu);
+  rawStore(next + 4, 0xABABABABu);
+  EXPECT_GT(HmCheckHeap(keep, &report), 0) << "the overrun went unreported";
+  rawStore(next, rawLoad(saved.data()));
+  rawStore(next + 4, rawLoad(saved.data() + 4));
+  report.clear();
+  EXPECT_EQ(HmCheckHeap(keep, &report), 0) << report;
+  HmDisposeHandle(h);
 }
 
 // ---- allocate ---------------------------------------------------------------
@@ -648,6 +751,26 @@ TEST(ArenaQuick, SameSizeComesBackAndWaitingBlocksMergeWhenNeeded) {
   EXPECT_TRUE(healthy(a.get()));
   // Everything is free: a request for most of the arena finds room.
   EXPECT_NE(allocate(a.get(), capacity(a.get()) - 8, false), nullptr);
+  EXPECT_TRUE(healthy(a.get()));
+}
+
+// An arena whose every free byte waits on a quick list lists no free block
+// at all; a compacting allocation must merge them as a plain one does, and
+// once they have merged the largest free block is the whole area.
+TEST(ArenaQuick, CompactAllocationMergesWaitingBlocksFirst) {
+  constexpr std::size_t kBlocks = 32;  // as many as one quick list keeps
+  ArenaPtr a(create(kBlocks * footprint(100), kQuick));
+  ASSERT_NE(a, nullptr);
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(allocate(a.get(), 100, false));
+  ASSERT_EQ(bytesInUse(a.get()), capacity(a.get()));
+  for (void* p : blocks) ASSERT_TRUE(release(a.get(), p));
+  ASSERT_EQ(quickBlocks(a.get()), kBlocks);
+  ASSERT_EQ(largestFreeBlock(a.get()), 0u) << "the blocks waiting are listed nowhere";
+  std::size_t occupied = 0;
+  EXPECT_NE(allocateCompact(a.get(), 1000, false, 1, &occupied), nullptr);
+  EXPECT_EQ(occupied, footprint(1000));
+  EXPECT_EQ(quickBlocks(a.get()), 0u);
   EXPECT_TRUE(healthy(a.get()));
 }
 

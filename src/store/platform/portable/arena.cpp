@@ -1331,8 +1331,9 @@ void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
   unsigned fl = 0, sl = 0;
   std::uint32_t bestSize = 0;
   const std::uint32_t best = largestOnTopList(a, fl, sl, bestSize);
-  if (best == 0) return nullptr;
-  if (bestSize < footprint32(static_cast<std::uint32_t>(n))) {
+  // Nothing listed is large enough: allocate() merges what waits on the
+  // quick lists before it gives up.
+  if (best == 0 || bestSize < footprint32(static_cast<std::uint32_t>(n))) {
     return allocate(a, n, zero, owner, occupied);
   }
   return takeFree(a, best, fl, sl, n, zero, owner, occupied);

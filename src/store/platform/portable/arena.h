@@ -43,7 +43,9 @@
 //                             headers included (see footprint()).
 //   capacity(a)               Bytes in the block area.
 //   largestFreeBlock(a)       The biggest free block's size: allocate(a, n)
-//                             succeeds exactly when footprint(n) <= this.
+//                             succeeds when footprint(n) <= this, and, in an
+//                             arena without blocks waiting on quick lists
+//                             (see settle()), only then.
 //   check(a, text, room, tallies, owners)
 //                             Walks every block and verifies the arena's
 //                             bookkeeping; on failure writes a one-line
@@ -109,6 +111,8 @@ inline constexpr std::size_t kMaxArenaBytes = std::size_t{256} << 20;
 inline constexpr std::uint32_t kMaxOwner = 0xFFFE;
 inline constexpr std::uint32_t kNoOwner = 0xFFFFFFFFu;
 inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
+// The alignment of every block's data.
+inline constexpr std::size_t kGrain = 8;
 
 // Bytes a block of n requested bytes occupies: an 8-byte header plus n
 // rounded up to 8, at least 16 in all. A block may occupy 8 bytes more when
