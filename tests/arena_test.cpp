@@ -917,6 +917,35 @@ TEST(ArenaPages, AHeapThatRefillsKeepsWhatItRefills) {
   EXPECT_GE(kept * page, kCount * kBlock - (std::size_t{1} << 20));
 }
 
+// A free block whose pages went back merges with a freed neighbour whose
+// pages are resident; a block carved from the start of the merged block
+// takes the pages that went back. What is left, the neighbour's pages, must
+// not count as given back, or no later give-back looks at it again.
+TEST(ArenaPages, WhatIsLeftOfAMergedBlockKeepsNoClaimOnResidentPages) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  ArenaPtr a = make(std::size_t{32} << 20);
+  char* given = bytesOf(allocate(a.get(), kBlock, false));
+  char* resident = bytesOf(allocate(a.get(), kBlock, false));
+  ASSERT_NE(allocate(a.get(), 64, false), nullptr);  // keeps both off the free tail
+  ASSERT_TRUE(given && resident);
+  std::memset(given, 1, kBlock);
+  std::memset(resident, 2, kBlock);
+  ASSERT_TRUE(release(a.get(), given));
+  holdPages(a.get(), true);
+  holdPages(a.get(), false);  // gives back every whole free page
+  ASSERT_LE(residentPages(given, given + kBlock), 2u);
+
+  holdPages(a.get(), true);
+  ASSERT_TRUE(release(a.get(), resident));  // merges with the given-back block
+  char* carved = bytesOf(allocate(a.get(), kBlock, false));
+  ASSERT_EQ(carved, given);
+  std::memset(carved, 3, kBlock);
+  holdPages(a.get(), false);
+  EXPECT_LE(residentPages(resident, resident + kBlock), 2u)
+      << "the free block left stayed resident";
+  EXPECT_TRUE(healthy(a.get()));
+}
+
 // ---- reservations ----------------------------------------------------------------
 
 TEST(ArenaReservation, DestroyedReservationIsReusedAsNew) {

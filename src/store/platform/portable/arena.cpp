@@ -586,9 +586,12 @@ inline void markReleased(Arena* a, std::uint32_t b, std::uint32_t w,
 // of `need` bytes holding `requested`, freeing what is left when it can stand
 // alone. Returns the block's size. The block's tag (its owner) is the
 // caller's to set. What is left was free already: it keeps the stamp of the
-// free block the span's end came from (`restTag`), and as much of the bytes
-// that block had given back (`released`) as its own interior holds, since
-// only the page its new header lands on is touched.
+// free block the span's end came from (`restTag`), and of the bytes that
+// block had given back (`released`) those that lie in its own interior. Which
+// pages of a merged block went back is not known, so every byte of the span
+// before that interior (the new block, and the page the new header lands
+// on) counts as one that did: what is left may count fewer than it holds,
+// which a later pass puts right, never more.
 inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::uint32_t need,
                            std::uint32_t requested, std::uint32_t prevFreeBits,
                            std::uint32_t released, std::uint32_t restTag) noexcept {
@@ -599,7 +602,8 @@ inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::
     setTag(a, r, tagFor(r, ownerIn(restTag)));
     setWord(a, r, kFree | (rest >> 3));
     pushFree(a, r, rest);
-    if (released != 0) markReleased(a, r, kFree | (rest >> 3), released);
+    const std::uint32_t taken = interiorFrom(a, r) - b;
+    if (released > taken) markReleased(a, r, kFree | (rest >> 3), released - taken);
     markPrevFree(a, end, rest);
     setWord(a, b, requested | prevFreeBits);
     return need;
@@ -1164,6 +1168,30 @@ class CheckScratch {
   void* room_ = nullptr;
 };
 
+#ifndef NDEBUG
+// Debug builds: the bytes of the whole pages [from, to) that are resident,
+// as the system sees them, or kNever when it cannot tell. errno is the
+// caller's, as before.
+std::uint32_t residentIn(const Arena* a, std::uint32_t from, std::uint32_t to) noexcept {
+  const int saved = errno;
+  const std::uint32_t page = a->pageBytes;
+  unsigned char pages[256];
+  std::uint32_t resident = 0;
+  for (std::uint32_t p = from; p < to;) {
+    const std::uint32_t count = std::min<std::uint32_t>((to - p) / page, sizeof pages);
+    char* start = const_cast<char*>(reinterpret_cast<const char*>(a)) + p;
+    if (::mincore(start, std::size_t{count} * page, pages) != 0) {
+      errno = saved;
+      return kNever;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) resident += (pages[i] & 1) != 0 ? page : 0;
+    p += count * page;
+  }
+  errno = saved;
+  return resident;
+}
+#endif
+
 // Where check() describes what it found: the caller's buffer.
 struct ProblemText {
   char* text;
@@ -1189,6 +1217,13 @@ Arena* create(std::size_t maximumBytes, unsigned options) noexcept {
     base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return nullptr;
+#ifndef NDEBUG
+    // The check compares what went back with what is resident, page by
+    // page: no huge page may make pages resident behind the arena's back.
+    const int saved = errno;
+    (void)::madvise(base, length, MADV_NOHUGEPAGE);
+    errno = saved;
+#endif
 #if HMEM_ARENA_ASAN
     ASAN_POISON_MEMORY_REGION(static_cast<char*>(base) + kControlBytes, cap + kHeaderBytes);
 #endif
@@ -1533,6 +1568,14 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
         if (r == 0 || r > interiorBytes(a, b, b + size)) {
           return fail(problem, "a free block's given-back bytes exceed its interior", b);
         }
+#ifndef NDEBUG
+        // The figure against the system's own view of the pages.
+        const std::uint32_t from = interiorFrom(a, b);
+        const std::uint32_t resident = residentIn(a, from, interiorTo(a, b + size));
+        if (resident != kNever && r > interiorTo(a, b + size) - from - resident) {
+          return fail(problem, "a free block counts resident pages as given back", b);
+        }
+#endif
         released += r;
       }
     } else {
