@@ -103,7 +103,9 @@ const std::size_t kSizes[] = {0,    1,    7,    8,    9,    15,    16,    17,   
 // A block may take the sliver of free space beside it that is too small to
 // stand alone, 8 bytes past its footprint; that can carry a heap (a view of
 // the shared arena) past its maximum. It then has no room left, rather than
-// room wrapped round to nearly 4 GiB.
+// room wrapped round to nearly 4 GiB. (On 64-bit builds sizes step by 16
+// and no sliver is left between blocks: the heap then fills its room
+// exactly, and must still have none left.)
 TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
   using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
   using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
@@ -111,9 +113,12 @@ TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
   HeapId heap = heapCreate(kHeapNoSerialize, 0, 4096);
   ASSERT_NE(other, nullptr);
   ASSERT_NE(heap, nullptr);
-  // Room for 200 bytes of footprint left in the heap.
+  // Room for 200 bytes of footprint left in the heap (192 on 64-bit builds).
   ASSERT_NE(heapAlloc(heap, kHeapNoSerialize, 3888), nullptr);
-  ASSERT_EQ(heapLargestFit(heap), 192u);
+  const std::size_t room = 4096 - footprint(3888);
+  const std::size_t fit = (room & ~(kGrain - 1)) - 8;
+  ASSERT_EQ(footprint(fit), room);
+  ASSERT_EQ(heapLargestFit(heap), fit);
   // Free blocks of 208 bytes in the other heap, each between live blocks;
   // more than the quick lists keep, so some are on the free lists, where
   // placing 192 bytes (a footprint of 200) in one leaves 8 bytes over.
@@ -125,7 +130,7 @@ TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
   }
   for (void* hole : holes) ASSERT_TRUE(heapFree(other, kHeapNoSerialize, hole));
 
-  void* last = heapAlloc(heap, kHeapNoSerialize, 192);
+  void* last = heapAlloc(heap, kHeapNoSerialize, fit);
   ASSERT_NE(std::find(holes.begin(), holes.end(), last), holes.end())
       << "the block did not land in a hole, so nothing was absorbed";
   EXPECT_EQ(heapLargestFit(heap), 0u);
@@ -133,7 +138,7 @@ TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
   EXPECT_EQ(heapAlloc(heap, kHeapNoSerialize, 1), nullptr);
   EXPECT_TRUE(heapCheck(heap, nullptr, 0));
   ASSERT_TRUE(heapFree(heap, kHeapNoSerialize, last));
-  EXPECT_EQ(heapLargestFit(heap), 192u);
+  EXPECT_EQ(heapLargestFit(heap), fit);
   heapDestroy(heap);
   heapDestroy(other);
 }
@@ -338,7 +343,14 @@ TEST(ArenaCapacity, SequentialFillReachesTheCallersBudget) {
     ArenaPtr a = make(kMax);
     std::size_t count = 0;
     while (allocate(a.get(), n, false) != nullptr) ++count;
-    EXPECT_GE(count, (261080u - 56u) / (n + 16));
+    if (footprint(n) <= n + 16) {
+      EXPECT_GE(count, (261080u - 56u) / (n + 16));
+    } else {
+      // Only on 64-bit builds, whose blocks are 16-aligned: sizes 9 to 15
+      // past a multiple of 16 take up to 23 bytes beside their data, more
+      // than the budget's 16. The arena then fills to its last footprint.
+      EXPECT_EQ(count, kMax / footprint(n));
+    }
     EXPECT_LT(largestFreeBlock(a.get()), footprint(n)) << "refused with room left";
     EXPECT_TRUE(healthy(a.get()));
   }
@@ -349,7 +361,9 @@ TEST(ArenaCapacity, SequentialFillReachesTheCallersBudget) {
 // still be found, at the tail of the area or in a hole.
 TEST(ArenaCapacity, OnlyFreeBlockThatFitsIsFound) {
   constexpr std::size_t kMax = 1 << 20;
-  for (std::size_t room : {264u, 520u, 1000u, 1048u, 4104u, 8200u, 65544u, 100008u}) {
+  for (std::size_t free : {264u, 520u, 1000u, 1048u, 4104u, 8200u, 65544u, 100008u}) {
+    // Free blocks are multiples of the grain (on 64-bit builds, 16).
+    const std::size_t room = (free + kGrain - 1) & ~(kGrain - 1);
     SCOPED_TRACE("free block of " + std::to_string(room));
     for (bool hole : {false, true}) {
       SCOPED_TRACE(hole ? "hole" : "tail");

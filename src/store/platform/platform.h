@@ -17,7 +17,8 @@
 //       caller serializes every use of every heap, creating and destroying
 //       included.
 //   heapAlloc(heap, kHeapNoSerialize [| kHeapZeroMemory] [| kHeapPlaceCompact], n)
-//       A block of at least n bytes, 8-byte aligned, or null. With
+//       A block of at least n bytes, aligned to 16 on 64-bit builds and to
+//       8 on 32-bit builds, or null. With
 //       kHeapZeroMemory the n bytes are zero. kHeapPlaceCompact is a hint
 //       for blocks being moved together to give memory back: place them
 //       where they pack closest to one another (the portable heaps: at the

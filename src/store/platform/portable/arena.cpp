@@ -52,8 +52,10 @@ namespace {
 // Every position inside the reservation is a 32-bit offset from its start.
 // Blocks start at kControlBytes or later, so offset 0 serves as "none" in the lists.
 // The first block shares the control structure's page: a new arena's first
-// small allocation touches one page, not two.
-constexpr std::uint32_t kControlBytes = 3632;
+// small allocation touches one page, not two. Its data, 8 bytes in, lies on
+// the grain, and every block's size but the last one's is a multiple of the
+// grain, so every block's data does.
+constexpr std::uint32_t kControlBytes = 3640;
 
 // Block header (8 bytes, at the block's start; the data follows it):
 //
@@ -216,7 +218,7 @@ static_assert(offsetof(Arena, slBitmap) == 32);
 static_assert(offsetof(Arena, heads) == 128);
 static_assert(offsetof(Arena, quickHeads) == 2944);
 static_assert(sizeof(Arena) <= kControlBytes);
-static_assert(kControlBytes % 8 == 0, "blocks stay 8-byte aligned");
+static_assert((kControlBytes + kHeaderBytes) % kGrain == 0, "blocks' data lies on the grain");
 
 namespace {
 
@@ -342,8 +344,9 @@ inline std::uint32_t stampNow(const Arena* a) noexcept {
   return a->releaseClock >> kStampShift;
 }
 
+constexpr std::uint32_t kGrain32 = kGrain;
 constexpr std::uint32_t footprint32(std::uint32_t n) noexcept {
-  return std::max<std::uint32_t>(kMinBlock, (n + 15) & ~7u);
+  return std::max<std::uint32_t>(kMinBlock, (n + kHeaderBytes + kGrain32 - 1) & ~(kGrain32 - 1));
 }
 static_assert(footprint32(0) == footprint(0) && footprint32(9) == footprint(9) &&
               footprint32(17) == footprint(17));
@@ -657,7 +660,7 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
   if (a == nullptr || block == nullptr) return false;
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(block) -
                               reinterpret_cast<std::uintptr_t>(a) - (kControlBytes + kHeaderBytes);
-  if ((data & 7) != 0 || data > a->capacity - kMinBlock) return false;
+  if ((data & (kGrain - 1)) != 0 || data > a->capacity - kMinBlock) return false;
   b = static_cast<std::uint32_t>(data) + kControlBytes;
   const std::uint32_t w = probe(a, b + offsetof(BlockHeader, word));
   if (w & kFree) return false;
@@ -1549,6 +1552,7 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
     if (size < kMinBlock || (size & 7) != 0 || size > end - b) {
       return fail(problem, "block size does not tile the area", b);
     }
+    if ((b + kHeaderBytes) % kGrain != 0) return fail(problem, "block data off the grain", b);
     if (((w & kPrevFree) != 0) != prevFree) {
       return fail(problem, "prev-free flag disagrees with the previous block", b);
     }

@@ -27,8 +27,8 @@ namespace hmem::platform::native {
 namespace {
 
 // Object header. `where` is the index of the object's arena, or kOwnMapping.
-// The data follows at offset 16, which keeps it aligned to 8 in an arena and
-// to 16 in a mapping.
+// The data follows at offset 16, which keeps it aligned as the arena aligns
+// its blocks (arena::kGrain) in an arena, and to 16 in a mapping.
 struct GlobalHeader {
   std::uint32_t magic;
   std::uint16_t locks;
