@@ -74,6 +74,16 @@
 //                          when a thread ends, so a thread may outlive the
 //                          library. Neither changes the system's own
 //                          per-thread error value.
+//
+// What the binding needs from the layers above it, which they define:
+//   lockAboveForFork() / unlockAboveAfterFork()
+//                          take the manager lock before the process forks,
+//                          and give it back after, in the parent and in the
+//                          child. A platform that can fork holds the lock,
+//                          then its own locks, across the fork, so that a
+//                          child forked while another thread is inside the
+//                          library finds every lock free and what each one
+//                          guards whole.
 #ifndef HMEM_STORE_PLATFORM_PLATFORM_H
 #define HMEM_STORE_PLATFORM_PLATFORM_H
 
@@ -98,6 +108,9 @@ enum class ThreadCell : std::uint8_t {
   kReportDepth,  // diagnostics: reports being delivered on this thread
   kCount,
 };
+
+void lockAboveForFork() noexcept;
+void unlockAboveAfterFork() noexcept;
 
 namespace native {
 HeapId heapCreate(std::uint32_t options, std::size_t initialSize, std::size_t maximumSize) noexcept;

@@ -1696,4 +1696,12 @@ std::size_t cachedReservations() noexcept {
          (g_reservations.hot.load(std::memory_order_acquire) != nullptr ? 1 : 0);
 }
 
+void lockReservationsForFork() noexcept {
+  pthread_mutex_lock(&g_reservations.lock);
+}
+
+void unlockReservationsAfterFork() noexcept {
+  pthread_mutex_unlock(&g_reservations.lock);
+}
+
 }  // namespace hmem::arena

@@ -207,6 +207,9 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies = n
            std::size_t owners = 0) noexcept;
 
 std::size_t cachedReservations() noexcept;
+// The reservation cache's lock, held across a fork (see fork.cpp).
+void lockReservationsForFork() noexcept;
+void unlockReservationsAfterFork() noexcept;
 
 }  // namespace hmem::arena
 

@@ -20,6 +20,7 @@
 
 #include "store/platform/platform.h"
 #include "store/platform/portable/arena.h"
+#include "store/platform/portable/fork.h"
 #include "store/platform/portable/mutex_guard.h"
 
 namespace hmem::platform::native {
@@ -195,6 +196,14 @@ void globalFree(GlobalObject object) noexcept {
   MutexGuard guard(g_globals.lock);
   if (header->magic != kGlobalMagic) return;
   freeObjectLocked(header);
+}
+
+void lockGlobalObjectsForFork() noexcept {
+  pthread_mutex_lock(&g_globals.lock);
+}
+
+void unlockGlobalObjectsAfterFork() noexcept {
+  pthread_mutex_unlock(&g_globals.lock);
 }
 
 }  // namespace hmem::platform::native
