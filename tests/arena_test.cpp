@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "handles/state.h"
 #include "hmem.h"
 #include "hmem_debug.h"
 #include "store/platform/platform.h"
+#include "store/store.h"
 
 #if HMEM_ARENA_ASAN
 // Snapshots and deliberate corruption touch poisoned headers on purpose.
@@ -217,6 +219,74 @@ TEST(HeapViews, ASlidBlockStaysInItsHeap) {
   EXPECT_TRUE(heapFree(heap, kHeapNoSerialize, q));
   EXPECT_EQ(heapBlockCount(heap), 2u);
   heapDestroy(heap);
+}
+
+// Through the exports: handles fill one shared space; growth that finds no
+// free block anywhere slides a handle over the free predecessor left by a
+// disposed neighbour, smaller than the handle. The slid handles keep their
+// bytes, the heap check finds nothing wrong, and each one is disposed of.
+TEST(HeapViews, AHandleThatSlidesStaysWholeAndDisposable) {
+  {
+    // The store as at load: the newest space empty, nothing in it.
+    const Zel::CriticalSectionLock lock(hmem::handles::g_handles.lock, "test");
+    hmem::store::resetForTesting();
+  }
+  struct Triple {
+    Handle before, block, after;
+  };
+  constexpr std::uint32_t kBefore = 2000, kBlock = 4000, kGrown = 5500;
+  std::vector<Triple> triples;
+  // Zones fill the space from its start; the first handle far from the
+  // last one is in the next space, and goes with its triple.
+  const char* last = nullptr;
+  for (;;) {
+    Triple t{HmNewHandle(kBefore), HmNewHandle(kBlock), HmNewHandle(kBefore)};
+    ASSERT_TRUE(t.before && t.block && t.after);
+    const auto far = [&](Handle h) {
+      return last != nullptr && (*h < last ? last - *h : *h - last) > (std::ptrdiff_t{8} << 20);
+    };
+    if (far(t.before) || far(t.block) || far(t.after)) {
+      for (Handle h : {t.before, t.block, t.after}) HmDisposeHandle(h);
+      break;
+    }
+    last = *t.after;
+    fill(*t.block, kBlock, static_cast<unsigned>(triples.size()));
+    triples.push_back(t);
+  }
+  for (Triple& t : triples) HmDisposeHandle(t.before);
+  std::vector<Handle> plugs;
+  std::size_t slid = 0;
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    const char* old = *triples[i].block;
+    ASSERT_EQ(HmSetHandleSize(triples[i].block, kGrown), 0);
+    const char* now = *triples[i].block;
+    ASSERT_TRUE(holds(now, kBlock, static_cast<unsigned>(i))) << "handle " << i;
+    if (now < old && now + kGrown > old) {
+      ++slid;
+    } else if (now != old) {
+      // Moved: its old place and its predecessor's are plugged, so that
+      // growth finds no room there either.
+      plugs.push_back(
+          HmNewHandle(static_cast<std::uint32_t>(footprint(kBlock) + footprint(kBefore) - 16)));
+      ASSERT_NE(plugs.back(), nullptr);
+    }
+  }
+  std::printf("%zu of %zu handles slid over their predecessors\n", slid, triples.size());
+  EXPECT_GT(slid, 0u);
+  std::string report;
+  auto keep = [](const char* problem, void* text) {
+    *static_cast<std::string*>(text) += std::string(problem) + "\n";
+  };
+  EXPECT_EQ(HmCheckHeap(keep, &report), 0) << report.substr(0, 2000);
+  std::size_t refused = 0;
+  for (Triple& t : triples) {
+    HmDisposeHandle(t.block);
+    if (HmMemError() != 0) ++refused;
+    HmDisposeHandle(t.after);
+  }
+  for (Handle h : plugs) HmDisposeHandle(h);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0);
 }
 
 // A host that overruns a block and then asks for the heap check must hear
