@@ -1257,6 +1257,127 @@ TEST(ArenaRandomized, CrowdedChurnSlidesAndAgreesWithAModel) {
   EXPECT_GT(slides.clear, 0);
 }
 
+// Heaps made and destroyed at random, and blocks allocated, resized and
+// freed in them, checked against a model: every block's size in its own
+// heap (a heap answers only for blocks with its owner), its first and last
+// bytes, each heap's largest fit (it can be placed, nothing above it), and
+// the heap check. Heaps of up to 1 MiB share spaces, and their maxima add up
+// to several spaces; larger ones get spaces of their own. Blocks' middles
+// are never touched: the test costs address space, not memory.
+TEST(HeapViewsRandomized, ChurnAgreesWithAModel) {
+  using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
+  using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
+  const std::uint64_t seed = chooseSeed();
+  std::printf("heap churn seed %llu (HMEM_ARENA_SEED replays it)\n",
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("HMEM_ARENA_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto upTo = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(1, n)(rng); };
+
+  struct Block {
+    std::size_t n;
+    unsigned tag;
+  };
+  struct Heap {
+    HeapId id;
+    std::map<char*, Block> blocks;
+  };
+  std::vector<Heap> heaps;
+  unsigned nextTag = 0;
+  // A block's first 8 bytes hold its tag's pattern, its last 8 the tag's
+  // low byte; a block of 16 bytes or fewer is all pattern.
+  auto mark = [](char* p, std::size_t n, unsigned tag) {
+    fill(p, std::min<std::size_t>(n, n <= 16 ? 16 : 8), tag);
+    if (n > 16) std::memset(p + n - 8, static_cast<int>(tag & 0xFF), 8);
+  };
+  auto marked = [](const char* p, std::size_t n, unsigned tag) {
+    if (n <= 16) return static_cast<bool>(holds(p, n, tag));
+    return holds(p, 8, tag) && std::all_of(p + n - 8, p + n, [tag](char c) {
+             return static_cast<unsigned char>(c) == (tag & 0xFF);
+           });
+  };
+  auto place = [&](Heap& h, std::size_t n) {
+    const std::size_t fit = heapLargestFit(h.id);
+    char* p = static_cast<char*>(heapAlloc(h.id, kHeapNoSerialize, n));
+    EXPECT_EQ(p != nullptr, n <= fit) << "heapAlloc(" << n << ") against its largest fit " << fit;
+    if (p == nullptr) return;
+    h.blocks[p] = {n, ++nextTag};
+    mark(p, n, nextTag);
+  };
+
+  for (int step = 0; step < 8000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const double r = unit(rng);
+    if (heaps.empty() || (r < 0.12 && heaps.size() < 900)) {
+      const std::size_t maximum =
+          unit(rng) < 0.95 ? (std::size_t{64} << 10) + upTo(std::size_t{15} << 16) : upTo(4 << 20);
+      HeapId id = heapCreate(kHeapNoSerialize, 0, maximum);
+      ASSERT_NE(id, nullptr) << "heapCreate(" << maximum << ")";
+      heaps.push_back({id, {}});
+      // Filled most of the way at once, so that spaces fill up.
+      while (unit(rng) < 0.8 && heapLargestFit(id) > 0)
+        place(heaps.back(), upTo(heapLargestFit(id)));
+      continue;
+    }
+    Heap& h = heaps[std::uniform_int_distribution<std::size_t>(0, heaps.size() - 1)(rng)];
+    if (r < 0.15) {
+      heapDestroy(h.id);
+      h = std::move(heaps.back());
+      heaps.pop_back();
+    } else if (h.blocks.empty() || r < 0.5) {
+      const std::size_t fit = heapLargestFit(h.id);
+      const double kind = unit(rng);
+      // Any size, one up to just past the fit, the fit itself, one byte more.
+      const std::size_t n = kind < 0.4   ? randomSize(rng) + 1
+                            : kind < 0.8 ? upTo(fit + 1)
+                                         : std::max<std::size_t>(fit + (kind < 0.9), 1);
+      place(h, n);
+    } else {
+      auto it = h.blocks.begin();
+      std::advance(it, std::uniform_int_distribution<std::size_t>(0, h.blocks.size() - 1)(rng));
+      char* p = it->first;
+      const Block old = it->second;
+      if (r < 0.8) {
+        const std::size_t n = unit(rng) < 0.5 ? randomSize(rng) + 1 : upTo(old.n * 2);
+        char* q = static_cast<char*>(heapReAlloc(h.id, kHeapNoSerialize, p, n));
+        if (q == nullptr) {
+          EXPECT_EQ(heapSize(h.id, kHeapNoSerialize, p), old.n);
+          EXPECT_TRUE(marked(p, old.n, old.tag));
+        } else {
+          EXPECT_EQ(heapSize(h.id, kHeapNoSerialize, q), n);
+          EXPECT_TRUE(holds(q, std::min<std::size_t>({old.n, n, 8}), old.tag));
+          h.blocks.erase(it);
+          h.blocks[q] = {n, ++nextTag};
+          mark(q, n, nextTag);
+        }
+      } else {
+        EXPECT_TRUE(marked(p, old.n, old.tag));
+        EXPECT_TRUE(heapFree(h.id, kHeapNoSerialize, p));
+        h.blocks.erase(it);
+      }
+    }
+    if (step % 16 == 0) {
+      char problem[160] = "";
+      for (const Heap& each : heaps) {
+        ASSERT_TRUE(heapCheck(each.id, problem, sizeof problem)) << problem;
+        ASSERT_EQ(heapBlockCount(each.id), each.blocks.size());
+      }
+    }
+    if (step % 512 == 0) {
+      for (const Heap& each : heaps) {
+        for (const auto& [p, b] : each.blocks) {
+          ASSERT_EQ(heapSize(each.id, kHeapNoSerialize, p), b.n);
+          ASSERT_TRUE(marked(p, b.n, b.tag));
+        }
+      }
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+  std::printf("%zu heaps at the end\n", heaps.size());
+  for (const Heap& h : heaps) heapDestroy(h.id);
+}
+
 // Each thread owns its arenas; creation and destruction race on the shared
 // reservation cache.
 TEST(ArenaThreads, ArenasChurnedConcurrently) {
