@@ -236,14 +236,16 @@ TEST(HeapViews, AHandleThatSlidesStaysWholeAndDisposable) {
   };
   constexpr std::uint32_t kBefore = 2000, kBlock = 4000, kGrown = 5500;
   std::vector<Triple> triples;
-  // Zones fill the space from its start; the first handle far from the
-  // last one is in the next space, and goes with its triple.
+  // Zones fill the space from its start; the first handle not just past
+  // the last one is in the next space, and goes with its triple.
   const char* last = nullptr;
   for (;;) {
     Triple t{HmNewHandle(kBefore), HmNewHandle(kBlock), HmNewHandle(kBefore)};
     ASSERT_TRUE(t.before && t.block && t.after);
+    // Within the space each handle lies just past the one before (zones
+    // are carved from its free end, a zone record between them).
     const auto far = [&](Handle h) {
-      return last != nullptr && (*h < last ? last - *h : *h - last) > (std::ptrdiff_t{8} << 20);
+      return last != nullptr && (*h < last || *h - last > (std::ptrdiff_t{64} << 10));
     };
     if (far(t.before) || far(t.block) || far(t.after)) {
       for (Handle h : {t.before, t.block, t.after}) HmDisposeHandle(h);
