@@ -85,6 +85,7 @@ TEST(ForkTest, ChildrenForkedWhileOtherThreadsAreInsideCanUseTheLibrary) {
   ASSERT_TRUE(hm.found());
   std::atomic<bool> stop{false};
   std::vector<std::thread> inside;
+  inside.reserve(3);
   for (int t = 0; t < 3; ++t) {
     inside.emplace_back([&] {
       while (!stop.load(std::memory_order_relaxed)) (void)hm.useEverything();

@@ -35,6 +35,7 @@ TEST(LockTest, WaitersSleepUntilWokenAndKeepErrno) {
   std::vector<long> switches(kWaiters, -1);
   std::vector<int> errnoAfter(kWaiters, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kWaiters);
   for (int i = 0; i < kWaiters; ++i) {
     threads.emplace_back([&, i] {
       const long before = voluntarySwitches();
@@ -66,6 +67,7 @@ TEST(LockTest, ContendedExportsKeepErrno) {
   std::atomic<int> changed{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {

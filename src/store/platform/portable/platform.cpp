@@ -88,9 +88,10 @@ bool maskProbeWorks() noexcept {
   int state = g_maskProbe.load(std::memory_order_relaxed);
   if (state == kMaskUntried) {
     const unsigned char readable[kKernelSigset] = {};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address no mapping has, asked about on purpose
+    const auto* never = reinterpret_cast<const void*>(std::uintptr_t{16});
     const bool works =
-        maskProbeAt(reinterpret_cast<const void*>(std::uintptr_t{16})) == Verdict::kUnreadable &&
-        maskProbeAt(readable) == Verdict::kReadable;
+        maskProbeAt(never) == Verdict::kUnreadable && maskProbeAt(readable) == Verdict::kReadable;
     state = works ? kMaskWorks : kMaskUnusable;
     g_maskProbe.store(state, std::memory_order_relaxed);
   }
@@ -105,6 +106,7 @@ Verdict probeByMask(const unsigned char* from, std::size_t bytes) noexcept {
     // A window within this page, over the bytes asked about where they fit.
     const std::uintptr_t window = start > first ? start : first;
     const std::uintptr_t end = start + page - kKernelSigset;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address for the kernel, never dereferenced here
     const Verdict v = maskProbeAt(reinterpret_cast<const void*>(window < end ? window : end));
     if (v != Verdict::kReadable) return v;
     if (last - start < page) return Verdict::kReadable;
