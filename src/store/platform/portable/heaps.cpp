@@ -107,7 +107,6 @@ std::size_t footprintOf(std::size_t n) noexcept {
   return arena::footprint(n);
 }
 
-// The largest request whose footprint fits in `room` bytes.
 // What a view may occupy beyond its maximum: a block that took the sliver
 // beside it (see arena::footprint) may carry it 8 bytes past.
 constexpr std::size_t kViewSliver = 8;
@@ -118,6 +117,7 @@ std::uint32_t roomIn(const View& v) noexcept {
   return v.used < v.limit ? v.limit - v.used : 0;
 }
 
+// The largest request whose footprint fits in `room` bytes.
 std::size_t fitFor(std::size_t room) noexcept {
   if (room < 16) return 0;
   return (room & ~(arena::kGrain - 1)) - 8;
