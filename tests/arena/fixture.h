@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -94,6 +95,14 @@ constexpr std::size_t kSizes[] = {0,    1,    7,    8,    9,    15,    16,    17
 inline std::uint64_t chooseSeed() {
   if (const char* env = std::getenv("HMEM_ARENA_SEED")) return std::strtoull(env, nullptr, 0);
   return (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+}
+
+// A seed for a randomized sequence, printed so that it can be replayed.
+inline std::uint64_t announcedSeed(const char* what) {
+  const std::uint64_t seed = chooseSeed();
+  std::printf("%s seed %llu (HMEM_ARENA_SEED replays it)\n", what,
+              static_cast<unsigned long long>(seed));
+  return seed;
 }
 
 // Sizes mostly log-uniform in 0..largest, with some large blocks to fill

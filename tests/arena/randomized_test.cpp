@@ -38,9 +38,7 @@ struct Churn {
 void churnAgainstAModel(const Churn& churn, Slides& slides) {
   const std::size_t largest = churn.largest;
   const int drainEvery = churn.drainEvery;
-  const std::uint64_t seed = chooseSeed();
-  std::printf("arena churn seed %llu (HMEM_ARENA_SEED replays it)\n",
-              static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = announcedSeed("arena churn");
   SCOPED_TRACE("HMEM_ARENA_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -197,9 +195,7 @@ TEST(ArenaRandomized, CrowdedChurnSlidesAndAgreesWithAModel) {
 TEST(HeapViewsRandomized, ChurnAgreesWithAModel) {
   using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
   using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
-  const std::uint64_t seed = chooseSeed();
-  std::printf("heap churn seed %llu (HMEM_ARENA_SEED replays it)\n",
-              static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = announcedSeed("heap churn");
   SCOPED_TRACE("HMEM_ARENA_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
