@@ -19,12 +19,20 @@
  * locked handle still moves when it is resized.
  *
  * Threads: the library keeps one manager lock. Creating, resizing, emptying
- * and disposing of handles, marking them purgeable or not, MemoryTerminate
- * and HmCompactMem are serialized by it; the other attribute operations
- * change a record's flag word atomically without it. The lock protects the
- * library's own structures, not the bytes of a block: two threads that use
- * the same handle's data at once must synchronize themselves. The sized
- * pointer family is thread-safe on its own.
+ * and disposing of handles, marking them purgeable or not, the content
+ * operations, MemoryTerminate and HmCompactMem are serialized by it; the
+ * other attribute operations change a record's flag word atomically without
+ * it. The lock protects the library's own structures, not the bytes of a
+ * block: two threads that use the same handle's data at once must
+ * synchronize themselves. The sized pointer family is thread-safe on its
+ * own.
+ *
+ * What a host locks: a handle whose `*h` it reads or writes while another
+ * thread may move or purge blocks (HmCompactMem, MemoryTerminate, any
+ * allocation), from before it reads `*h` until it is done with the address.
+ * The library's calls need no lock for their own sake: whatever bytes of a
+ * block they touch, they touch under the manager lock or with the block
+ * kept in place.
  *
  * Errors: operations that can fail record a result code in a per-thread
  * last-error cell (0 on success), and report failure by a null result or by
@@ -147,9 +155,18 @@ HMEM_API int32_t HMEM_CALL HmIsValidHandle(Handle h);
 
 /* ---- Handle contents and block utilities ------------------------------------
  * The copy and append operations return 0, kMemErrNoRoom or kMemErrNilHandle.
- * They resize through HmSetHandleSize and create through HmNewHandle, so
- * blocks may move or be purged as there; none takes the lock itself.
- * The logical size of a handle is what HmGetHandleSize reports. */
+ * They resize as HmSetHandleSize does and create as HmNewHandle does, so
+ * blocks may move or be purged as there. The logical size of a handle is
+ * what HmGetHandleSize reports.
+ *
+ * Locking: the operations on handles need no lock from the host for their
+ * own sake. Each holds the manager lock from its first look at a handle it
+ * is given to its last byte written, and a new handle's block stays where
+ * it is until it is filled, so another thread's compaction or purge never
+ * moves or frees a block under a call. A pointer the host passes (src or
+ * dst) is the host's: when it points into a handle's data, the host's own
+ * included, lock that handle before reading `*h` for it and keep it locked
+ * across the call while another thread may compact or purge. */
 
 /* Copies n bytes; overlapping ranges are handled. */
 HMEM_API void HMEM_CALL HmBlockMove(const void* src, void* dst, uint32_t n);
@@ -165,8 +182,9 @@ HMEM_API int16_t HMEM_CALL HmHandToHand(Handle* hp);
 HMEM_API int16_t HMEM_CALL HmPtrToHand(const void* src, Handle* out, uint32_t n);
 /* Appends n bytes from src to h. kMemErrNilHandle for a null src or h (the
  * last-error cell is not touched); kMemErrNoRoom, with h unchanged, when the
- * resize fails or the new size would not fit 32 bits. src must not point
- * into h's own data: the resize may move it. */
+ * resize fails or the new size would not fit 32 bits. src may lie in h's own
+ * stored bytes (a resource handle's 10 hidden bytes included): the bytes
+ * there at the call are appended, wherever the resize moves the block. */
 HMEM_API int16_t HMEM_CALL HmPtrAndHand(const void* src, Handle h, uint32_t n);
 /* Appends a's contents to b; a and b may be the same handle. kMemErrNilHandle
  * when a is null or empty or b is null; kMemErrNoRoom, with b unchanged, when

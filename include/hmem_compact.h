@@ -38,6 +38,12 @@ enum { kHmCompactZoneBytes = 261376 };
  * the handle's block is looked at, and the block stays, or returns only
  * once the move has ended; either way `*h` is then the handle's block.
  *
+ * What a host locks while another thread may compact: every handle whose
+ * `*h` it reads, writes or passes on as a pointer, from before it reads
+ * `*h` until it is done with the address. Nothing for the library's own
+ * calls: a call on a handle, locked or not, touches its bytes under the
+ * manager lock, and a new handle's block is not moved before it is filled.
+ *
  * When a block finds nowhere to go, the call stops there: every handle is
  * valid, in its old block or its new one, and the zones already emptied
  * are given back. With the scramble mode of hmem_debug.h on, every

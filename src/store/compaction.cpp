@@ -7,8 +7,9 @@
 // the zones left without blocks. It runs only when a host asks for it.
 //
 // Which zones. A zone holding a locked handle cannot be emptied (a locked
-// block never moves), and a zone without blocks always goes. Of the rest,
-// the sparsest are emptied, as many as the zones that stay have room for.
+// block never moves, nor does one the library has pinned), and a zone
+// without blocks always goes. Of the rest, the sparsest are emptied, as
+// many as the zones that stay have room for.
 // A zone's weight is what its blocks charge its budget, which is exactly
 // what they will charge the zone they go to; the room of a zone that stays is
 // its budget less one largest in-heap block with its overhead, since a
@@ -28,13 +29,14 @@
 // may stand far below it after many disposals.
 //
 // Each move is claimed as a purge claims its blocks: the purge flag is
-// raised, then the handle's flags are read. A locked handle stays where it
-// is (and so does its zone); any other gets a new block, its bytes copied,
-// its master pointer changed, its old block freed and its record moved to
-// the new zone's list, and then the flag falls. A lock taken meanwhile on
-// another thread either set its bit before the flags were read, and the
-// block stays, or sees the flag and waits for the move to end, and then
-// finds *h at the new block (see the purge and the lock in zones.cpp).
+// raised, then the handle's flags are read. A locked or pinned handle
+// stays where it is (and so does its zone); any other gets a new block, its
+// bytes copied, its master pointer changed, its old block freed and its
+// record moved to the new zone's list, and then the flag falls. A lock
+// taken meanwhile on another thread either set its bit before the flags
+// were read, and the block stays, or sees the flag and waits for the move
+// to end, and then finds *h at the new block (see the purge and the lock in
+// zones.cpp).
 //
 // Failure. When no zone can place a block, the compaction stops there: the
 // moves made stand, every handle is in its old block or its new one, the
@@ -65,9 +67,10 @@ std::uint64_t roomOf(const Zone* z) noexcept {
   return z->freeBytes > kRoomMargin ? z->freeBytes - kRoomMargin : 0;
 }
 
-// What a zone's list says of it: whether it holds a locked handle, and
-// what its blocks would charge the zones that stay (a block above the
-// in-heap limit, grown in place, goes to the global zone and charges none).
+// What a zone's list says of it: whether it holds a locked (or pinned)
+// handle, and what its blocks would charge the zones that stay (a block
+// above the in-heap limit, grown in place, goes to the global zone and
+// charges none).
 struct Look {
   bool locked;
   std::uint32_t weight;
@@ -77,7 +80,7 @@ struct Look {
 Look lookAt(const Zone* z) noexcept {
   Look look{false, 0, 0};
   for (const HandleRecord* r = z->handles; r != nullptr; r = r->next) {
-    if ((loadFlags(*r) & kLocked) != 0) look.locked = true;
+    if ((loadFlags(*r) & kHeld) != 0) look.locked = true;
     const std::uint32_t n = loadSize(*r);
     if (n <= kInHeapLimit) look.weight += n + kBlockOverhead;
   }
@@ -188,7 +191,7 @@ Move relocate(HandleRecord* r, Zone*& to) noexcept {
   const PurgeUnderWay claim;
   // Read after the flag was raised, in the one order every thread agrees on
   // (see PurgeUnderWay).
-  if ((flagsOf(*r).load(std::memory_order_seq_cst) & kLocked) != 0) return Move::kLocked;
+  if ((flagsOf(*r).load(std::memory_order_seq_cst) & kHeld) != 0) return Move::kLocked;
   Zone* from = r->zone;
   const Data old = loadMaster(*r);
   const std::uint32_t n = loadSize(*r);
