@@ -321,9 +321,12 @@ TEST_F(StoreTest, ReadersLockTheirHandlesWhileAnotherThreadCompacts) {
         failures.fetch_add(1);
         continue;
       }
+      // Unlocked, the new handle may already be moving: locked to be filled.
       const std::uint32_t tag = seed * 1000u + static_cast<std::uint32_t>(i);
+      HmHLock(h);
       fillPattern(*h, HmGetHandleSize(h), tag);
       mine.push_back(Mine{h, tag, *h});
+      HmHUnlock(h);
     }
     for (int i = 0; i < ops && !mine.empty(); ++i) {
       Mine& m = mine[rng() % mine.size()];
