@@ -273,9 +273,11 @@ bool isUnissuedRecord(const HandleRecord* r) noexcept;
 inline constexpr std::size_t kNoRecordSlot = SIZE_MAX;
 std::size_t recordSlot(const void* p) noexcept;
 
-// Tears the whole store down (zones, global blocks, record pool) so a test
-// starts from the state at load. No other thread may be inside the library.
-void resetForTesting() noexcept;
+// Gives back everything the store holds, live handles or not (zones, global
+// blocks, the record pool, the index's pages), and leaves the store as it
+// is at load: for a test's fresh start, and for an unload with nothing
+// live. No other thread may be inside the library.
+void releaseEverything() noexcept;
 
 }  // namespace hmem::store
 

@@ -525,7 +525,7 @@ std::int32_t walkRecords(RecordVisitor visit, void* context) noexcept {
   return visited;
 }
 
-void resetForTesting() noexcept {
+void releaseEverything() noexcept {
   StoreState& s = state();
   while (s.zoneList != nullptr) {
     Zone* z = s.zoneList;
@@ -548,3 +548,12 @@ void resetForTesting() noexcept {
 }
 
 }  // namespace hmem::store
+
+// With a handle still live, everything stays: its record and its block remain
+// readable to the host for as long as the process lives. With none, nothing
+// the store made outlives the module: a host that loads and unloads the
+// library again and again keeps no heap, object or page of any load.
+void hmem::platform::moduleUnloading() noexcept {
+  const store::PoolFigures pool = store::poolFigures();
+  if (pool.recordsFree == pool.recordsTotal) store::releaseEverything();
+}

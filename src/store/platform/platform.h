@@ -98,6 +98,13 @@ enum class ThreadCell : std::uint8_t {
   kCount,
 };
 
+// Defined by the store, and called by the binding when the module is
+// unloaded from a process that goes on running (on Windows, by
+// FreeLibrary), when no thread can be inside the library. Never at the
+// process's end: other threads may then have been stopped anywhere, inside
+// the library too, and the system takes everything back itself.
+void moduleUnloading() noexcept;
+
 namespace native {
 HeapId heapCreate(std::uint32_t options, std::size_t initialSize, std::size_t maximumSize) noexcept;
 void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept;

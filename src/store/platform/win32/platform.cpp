@@ -200,3 +200,12 @@ void setThreadCell(ThreadCell cell, std::int32_t value) noexcept {
 }
 
 }  // namespace hmem::platform::native
+
+// The loader's call as the module comes and goes. At an unload
+// (FreeLibrary: `reserved` null) the store gives back what it made; at the
+// process's end (`reserved` set) the other threads have been stopped
+// wherever they were, and the system takes everything back itself.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) hmem::platform::moduleUnloading();
+  return TRUE;
+}
