@@ -73,6 +73,9 @@
 //                          when a thread ends, so a thread may outlive the
 //                          library. Neither changes the system's own
 //                          per-thread error value.
+//   addToThreadCell(c, d)  adds d to the cell in one step, also where the
+//                          cells fall back to one value for the whole
+//                          process; returns the new value.
 #ifndef HMEM_STORE_PLATFORM_PLATFORM_H
 #define HMEM_STORE_PLATFORM_PLATFORM_H
 
@@ -122,6 +125,7 @@ bool isBadReadPtr(const void* address, std::size_t bytes) noexcept;
 void yieldThread() noexcept;
 std::int32_t threadCell(ThreadCell cell) noexcept;
 void setThreadCell(ThreadCell cell, std::int32_t value) noexcept;
+std::int32_t addToThreadCell(ThreadCell cell, std::int32_t delta) noexcept;
 void* pagesAlloc(std::size_t bytes) noexcept;
 void pagesFree(void* pages, std::size_t bytes) noexcept;
 std::size_t heapLargestFit(HeapId heap) noexcept;

@@ -199,6 +199,17 @@ void setThreadCell(ThreadCell cell, std::int32_t value) noexcept {
   TlsSetValue(slot, reinterpret_cast<void*>(static_cast<std::intptr_t>(value)));
 }
 
+std::int32_t addToThreadCell(ThreadCell cell, std::int32_t delta) noexcept {
+  const auto i = static_cast<int>(cell);
+  // The one process-wide value is changed by threads at once: in one step.
+  if (g_cells.slots[i] == TLS_OUT_OF_INDEXES) {
+    return g_cells.shared[i].fetch_add(delta, std::memory_order_relaxed) + delta;
+  }
+  const std::int32_t value = threadCell(cell) + delta;
+  setThreadCell(cell, value);
+  return value;
+}
+
 }  // namespace hmem::platform::native
 
 // The loader's call as the module comes and goes. At an unload
