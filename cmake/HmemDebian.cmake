@@ -12,6 +12,11 @@ set(HMEM_DEBIAN_RUNTIME_PACKAGE libhmem${PROJECT_VERSION_MAJOR})
 set(HMEM_DEBIAN_DEV_PACKAGE libhmem-dev)
 set(HMEM_DEBIAN_REVISION 1)
 set(HMEM_DEBIAN_VERSION ${PROJECT_VERSION}-${HMEM_DEBIAN_REVISION})
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE HMEM_DEBIAN_ARCHITECTURE
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# The packages and the lists of what each holds (tests/packages/).
+set(HMEM_DEBIAN_PACKAGE_NAMES ${HMEM_DEBIAN_RUNTIME_PACKAGE} ${HMEM_DEBIAN_DEV_PACKAGE})
+set(HMEM_DEBIAN_PACKAGE_LISTS libhmem-runtime.txt libhmem-dev.txt)
 set(HMEM_DEBIAN_MAINTAINER "hmem developers <hmem@example.org>" CACHE STRING
   "The Maintainer of the Debian packages, \"Name <address>\"")
 

@@ -859,7 +859,11 @@ HMEM_API uint32_t HMEM_CALL GetMaxAllocInHeap(void);
  */
 HMEM_API uint32_t HMEM_CALL HmMaxMem(uint32_t* p);
 
-/** @brief Does nothing.
+/**
+ * @brief Does nothing.
+ *
+ * A host may call it at any time: it neither purges nor moves anything,
+ * and leaves the last-error cell alone.
  * @ingroup HmPurgeSpace
  */
 HMEM_API void HMEM_CALL HmPurgeSpace(void);
