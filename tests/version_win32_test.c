@@ -14,7 +14,7 @@ static int failures = 0;
 
 static void expect(int ok, const char* what, const char* got, const char* want) {
   if (!ok) {
-    fprintf(stderr, "%s: got %s, want %s\n", what, got, want);
+    (void)fprintf(stderr, "%s: got %s, want %s\n", what, got, want);
     ++failures;
   }
 }
@@ -23,7 +23,7 @@ static void expectString(void* info, const char* name) {
   char query[128];
   char* value = NULL;
   UINT length = 0;
-  snprintf(query, sizeof query, "\\StringFileInfo\\040904B0\\%s", name);
+  (void)snprintf(query, sizeof query, "\\StringFileInfo\\040904B0\\%s", name);
   if (!VerQueryValueA(info, query, (void**)&value, &length) || value == NULL) {
     expect(0, name, "(none)", HMEM_VERSION_STRING);
     return;
@@ -33,8 +33,8 @@ static void expectString(void* info, const char* name) {
 
 static void expectFixed(DWORD ms, DWORD ls, const char* name) {
   char got[64];
-  snprintf(got, sizeof got, "%lu.%lu.%lu.%lu", (unsigned long)HIWORD(ms), (unsigned long)LOWORD(ms),
-           (unsigned long)HIWORD(ls), (unsigned long)LOWORD(ls));
+  (void)snprintf(got, sizeof got, "%lu.%lu.%lu.%lu", (unsigned long)HIWORD(ms),
+                 (unsigned long)LOWORD(ms), (unsigned long)HIWORD(ls), (unsigned long)LOWORD(ls));
   expect(HIWORD(ms) == HMEM_VERSION_MAJOR && LOWORD(ms) == HMEM_VERSION_MINOR &&
              HIWORD(ls) == HMEM_VERSION_PATCH && LOWORD(ls) == 0,
          name, got, HMEM_VERSION_STRING ".0");
@@ -42,22 +42,22 @@ static void expectFixed(DWORD ms, DWORD ls, const char* name) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: version_test <hmem.dll>\n");
+    (void)fprintf(stderr, "usage: version_test <hmem.dll>\n");
     return 2;
   }
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeA(argv[1], &ignored);
   static char info[65536];
   if (size == 0 || size > sizeof info || !GetFileVersionInfoA(argv[1], 0, size, info)) {
-    fprintf(stderr, "%s: no version resource (error %lu)\n", argv[1],
-            (unsigned long)GetLastError());
+    (void)fprintf(stderr, "%s: no version resource (error %lu)\n", argv[1],
+                  (unsigned long)GetLastError());
     return 1;
   }
   VS_FIXEDFILEINFO* fixed = NULL;
   UINT length = 0;
   if (!VerQueryValueA(info, "\\", (void**)&fixed, &length) || length < sizeof *fixed ||
       fixed->dwSignature != VS_FFI_SIGNATURE) {
-    fprintf(stderr, "%s: no fixed file information\n", argv[1]);
+    (void)fprintf(stderr, "%s: no fixed file information\n", argv[1]);
     return 1;
   }
   expectFixed(fixed->dwFileVersionMS, fixed->dwFileVersionLS, "file version");
@@ -66,6 +66,6 @@ int main(int argc, char** argv) {
   expectString(info, "FileVersion");
   expectString(info, "ProductVersion");
   if (failures != 0) return 1;
-  printf("%s: version %s in its resource, as in hmem.h\n", argv[1], HMEM_VERSION_STRING);
+  (void)printf("%s: version %s in its resource, as in hmem.h\n", argv[1], HMEM_VERSION_STRING);
   return 0;
 }
