@@ -95,6 +95,8 @@ class PurgeUnderWay {
 // unpurgeable (set its locked bit) waits here for a purge under way to end,
 // so that afterwards the handle's block is either protected or already
 // gone (its master pointer null), never freed behind the caller's back.
+// It also marks that a lock was taken, for the compaction's knowledge of
+// which zones hold no locked handle.
 void waitForPurgeToEnd() noexcept;
 
 // Admission: whether heap zone z would try to place n bytes.

@@ -123,6 +123,7 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
   if (z->emptying) c.problem("%s: still marked as being emptied", name);
 
   std::int64_t charged = 0;
+  std::uint64_t oversize = 0;
   std::size_t withData = 0;
   const std::size_t count = walkList(c, z->handles, name, [&](const HandleRecord* r) {
     if (r->zone != z) c.problem("%s: record %p names zone %p", name, vp(r), vp(r->zone));
@@ -138,7 +139,12 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
       c.problem("%s: record %p stores size %u, its block has %zu", name, vp(r), loadSize(*r), size);
     }
     charged += static_cast<std::int64_t>(size) + kBlockOverhead;
+    if (loadSize(*r) > kInHeapLimit) oversize += loadSize(*r) + kBlockOverhead;
   });
+  if (oversize != z->oversize) {
+    c.problem("%s: counts %u bytes of blocks above the in-heap limit, its list holds %llu", name,
+              z->oversize, static_cast<unsigned long long>(oversize));
+  }
   if (count != z->blockCount || withData != z->blockCount) {
     c.problem("%s: block count %u, but %zu records hold blocks", name, z->blockCount, withData);
   }
