@@ -18,7 +18,14 @@ namespace {
 // The same churn with the mode on and off; the store is filled with the mode
 // off, so only the steps are timed.
 
-double checkedChurnRound(const Churn& c, bool checked) {
+// `walk`, when given, gets what one whole-store check takes at the end of
+// the steps, in nanoseconds, and the zones then alive.
+struct Walk {
+  double ns;
+  std::uint64_t zones;
+};
+
+double checkedChurnRound(const Churn& c, bool checked, Walk* walk = nullptr) {
   std::vector<Handle> slots(c.live);
   for (std::size_t i = 0; i < c.live; ++i) slots[i] = HmNewHandle(c.sizes[i]);
   HmSetDebugMode(checked ? kHmDebugCheckEveryCall : 0);
@@ -31,18 +38,45 @@ double checkedChurnRound(const Churn& c, bool checked) {
   }
   const double ns = nanosSince(start) / static_cast<double>(c.steps());
   HmSetDebugMode(0);
+  if (walk != nullptr) {
+    const auto at = Clock::now();
+    benchmark::DoNotOptimize(HmCheckHeap(nullptr, nullptr));
+    walk->ns = nanosSince(at);
+    HmStats s{};
+    s.size = sizeof s;
+    HmGetStats(&s);
+    walk->zones = s.zonesAlive;
+  }
   for (Handle h : slots) HmDisposeHandle(h);
   return ns;
 }
 
 void W11(benchmark::State& state) {
   const Churn c = makeChurn(100000, 20000, 16, 8192, 13);
+  std::vector<double> walks;
+  std::uint64_t zones = 0;
   compare(
       state, "W11 check every call, 100k live", "the same churn, modes off", "<= 50x",
-      [&] { return checkedChurnRound(c, true); }, [&] { return checkedChurnRound(c, false); },
-      "per create+dispose pair");
+      [&] {
+        Walk w{};
+        const double ns = checkedChurnRound(c, true, &w);
+        walks.push_back(w.ns);
+        zones = w.zones;
+        return ns;
+      },
+      [&] { return checkedChurnRound(c, false); });
+  // The interval hmem_debug.h states: one call in 1 + (records handed out +
+  // zones) / 16; the churn never has more than `live` handles at once.
+  const std::uint64_t interval = 1 + (c.live + zones) / 16;
+  char note[160];
+  (void)std::snprintf(note, sizeof note,
+                      "per pair; whole-store check %.1f ms, on one call in %llu (%.0f ms of "
+                      "this churn)",
+                      median(walks) / 1e6, static_cast<unsigned long long>(interval),
+                      rows().back().oursNs * static_cast<double>(interval) / 2 / 1e6);
+  rows().back().note = note;
 }
-BENCHMARK(W11)->Iterations(5)->UseManualTime();
+BENCHMARK(W11)->Iterations(1)->UseManualTime();
 
 // ---- W12: a compaction with nothing to move, 500 zones ---------------------------------
 // Against one create+dispose pair in the same store. Nothing can move

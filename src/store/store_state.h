@@ -68,6 +68,9 @@ struct StoreState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   Zone global{};  // heap null; never on the zone list
   ZoneIndex index;
   RecordPool pool;
+  // Entry checks left until the next whole-store check (see checkOnEntry);
+  // every whole-store check sets it anew.
+  std::size_t entryChecksToWalk = 0;
 };
 
 // Constant-initialised: all zero at load, as the store starts.

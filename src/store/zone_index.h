@@ -54,6 +54,9 @@ class ZoneIndex {
 
   std::uint32_t capOf(const Zone* z) const noexcept;
   bool holds(const Zone* z) const noexcept;
+  // Whether p is the address of a live zone: a scan of the slots that
+  // compares addresses and never reads the memory at p.
+  bool isZoneAddress(const void* p) const noexcept;
   std::size_t liveCount() const noexcept { return live_; }
   // Forgets every zone and gives the arrays back.
   void clear() noexcept;

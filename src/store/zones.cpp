@@ -335,7 +335,7 @@ bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
     --z->blockCount;
     refitAfterFree(z, freed.fitAfter);
     credit(z, had + kBlockOverhead);
-    z->oversize -= oversizeCharge(had);
+    if (had > kInHeapLimit) z->oversize -= had + kBlockOverhead;
     z->largestFree = std::max(z->largestFree, had);
     return true;
   }
@@ -545,6 +545,7 @@ void resetForTesting() noexcept {
   s.index.clear();
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
   s.pool = RecordPool{};
+  s.entryChecksToWalk = 0;
 }
 
 }  // namespace hmem::store
