@@ -36,7 +36,7 @@ inline std::size_t slackStart(std::uint32_t n) noexcept {
 // The pattern's key for the block at `block` holding n bytes; no byte of
 // it is zero, as fresh memory reads.
 inline std::uint32_t slackKey(const char* block, std::uint32_t n) noexcept {
-  std::uint32_t k = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block) >> 4);
+  auto k = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block) >> 4);
   k = k * 0x9E3779B1u ^ n * 0x85EBCA77u;
   k ^= k >> 15;
   return k | 0x80808080u;

@@ -12,8 +12,10 @@ using ProblemReport = void (*)(const char* problem, void* context);
 // allocator chose for that size), and, in a block the fill mode marked,
 // every byte of the slack. Calls `report` (may be null) with one line per
 // problem and returns how many there were. Takes the allocator's locks,
-// not the manager lock; pointer blocks being made or disposed of on other
-// threads meanwhile may be seen either way.
+// not the manager lock. Pointer blocks made or disposed of on other threads
+// meanwhile are not reported: a fault shows only in a block that still
+// begins as it did when the allocator took it for live (see
+// pointer_check.cpp).
 int checkBlocks(ProblemReport report, void* context) noexcept;
 
 // Whether checkBlocks sees the blocks: not where they come from the C

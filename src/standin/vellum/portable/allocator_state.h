@@ -4,8 +4,8 @@
 // caches, and the state, in one place.
 //
 // Locks, in the one order every path takes them: a class's lock (of one
-// class at a time, or of every class in index order), then the pool's;
-// the threads' lock is never held with either.
+// class at a time), then the pool's; the threads' lock is never held with
+// either.
 #ifndef HMEM_STANDIN_VELLUM_PORTABLE_ALLOCATOR_STATE_H
 #define HMEM_STANDIN_VELLUM_PORTABLE_ALLOCATOR_STATE_H
 
@@ -106,7 +106,8 @@ struct FreeBlock {
 //               holding thread caches (for the heap check)
 //
 // Everything is changed under the class's lock while carved, under the
-// pool's lock otherwise.
+// pool's lock otherwise; `use` and `cls` change only under the pool's lock
+// (and the class's, when a page joins or leaves a class).
 struct Page {
   FreeBlock* free;
   char* bump;

@@ -217,6 +217,12 @@ Page* newClassPageLocked(std::size_t cls) noexcept {
   {
     Guard guard(g_state.pool.lock);
     p = takePageLocked();
+    // A page's use and class change under the pool's lock (the heap check
+    // reads them under it alone); the rest under the class's.
+    if (p != nullptr) {
+      p->use = kCarved;
+      p->cls = static_cast<std::uint16_t>(cls);
+    }
   }
   if (p == nullptr) return nullptr;
   char* memory = memoryOf(p);
@@ -225,9 +231,7 @@ Page* newClassPageLocked(std::size_t cls) noexcept {
   p->bump = memory;
   p->end = memory + (kPageBytes / size) * size;
   p->used = 0;
-  p->cls = static_cast<std::uint16_t>(cls);
   p->hasRoom = true;
-  p->use = kCarved;
   g_state.classes[cls].withRoom.pushFront(p);
   return p;
 }

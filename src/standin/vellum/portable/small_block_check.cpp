@@ -1,11 +1,14 @@
 // The small-block allocator's heap check, over pages of its own.
 //
-// With every class's lock and the pool's held (in that order, the one every
-// path takes), nothing of the pages can change: only the thread caches,
-// which their threads change without a lock. The check walks the list of
-// segments and every page of each, and verifies what the allocator keeps:
+// A page's use (in the pool, carved, holding thread caches) and class
+// change only under the pool's lock, and a carved page's blocks and figures
+// under its class's lock; only the thread caches change without a lock.
+// So the check looks at the pool under the pool's lock, then at each class
+// in turn under that class's lock and the pool's (the order every path
+// takes them), and each look sees a state that holds together:
 //
-//   segments  aligned to their size, linked both ways, as many as counted;
+//   segments  aligned to their size, linked both ways, as many as counted,
+//             every page in a known use;
 //   the pool  its two lists of free pages linked both ways, their counts,
 //             every page on them free, and each segment's counts of its
 //             free and resident free pages;
@@ -95,20 +98,15 @@ class Faults {
   int count_ = 0;
 };
 
-// Every class's lock, then the pool's.
-class AllLocks {
- public:
-  AllLocks() noexcept {
-    for (ClassState& c : g_state.classes) c.lock.lock();
-    g_state.pool.lock.lock();
+// Calls each(page) for every page of every segment; the pool's lock is
+// held.
+template <typename Each>
+void forEachPage(Each each) {
+  std::uint32_t left = g_state.pool.segmentCount;
+  for (Segment* s = g_state.pool.segments; s != nullptr && left > 0; s = s->nextSegment, --left) {
+    for (std::size_t i = 1; i < kPagesPerSegment; ++i) each(&s->pages[i]);
   }
-  ~AllLocks() {
-    g_state.pool.lock.unlock();
-    for (std::size_t i = kClassCount; i > 0; --i) g_state.classes[i - 1].lock.unlock();
-  }
-  AllLocks(const AllLocks&) = delete;
-  AllLocks& operator=(const AllLocks&) = delete;
-};
+}
 
 bool isSegment(const Segment* s) noexcept {
   std::uint32_t left = g_state.pool.segmentCount;
@@ -150,7 +148,7 @@ void checkPageList(Faults& f, const PageList& list, const char* name, std::uint8
     }
     if (p->prev != prev)
       f.fault("%s: page %p has prev %p, expected %p", name, vp(p), vp(p->prev), vp(prev));
-    if (p->use != use) f.fault("%s holds page %p, which is not free", name, vp(p));
+    if (p->use != use) f.fault("%s holds page %p, which is in use %u", name, vp(p), p->use);
     each(p);
     prev = p;
     ++count;
@@ -159,12 +157,22 @@ void checkPageList(Faults& f, const PageList& list, const char* name, std::uint8
   if (list.count != count) f.fault("%s counts %u pages, it holds %u", name, list.count, count);
 }
 
-// A carved page: its figures and its free list; then its live blocks.
+// Copies a block's first bytes. Its owner writes them without a lock (a
+// thread handing the block out or giving it back), so the read is one
+// snapshot that the caller judges, not a synchronised one: the thread
+// sanitizer is told not to count it.
+__attribute__((no_sanitize("thread"))) void readHead(const char* block, unsigned char* head) {
+  // One load where the machine has one for the whole head, so that a write
+  // under way is seen before or after, not half of it.
+  using Word = std::uint64_t __attribute__((may_alias));
+  static_assert(sizeof(Word) == SmallBlockAllocator::kHeadBytes);
+  const Word word = *reinterpret_cast<const Word*>(block);
+  std::memcpy(head, &word, sizeof word);
+}
+
+// A carved page: its figures and its free list; then its live blocks. The
+// page's class's lock and the pool's are held.
 void checkCarvedPage(Faults& f, Page* p, SmallBlockAllocator::LiveBlock live, void* context) {
-  if (p->cls >= kClassCount) {
-    f.fault("page %p is carved for class %u, which does not exist", vp(p), p->cls);
-    return;
-  }
   const std::uint32_t size = kClassSize[p->cls];
   char* memory = memoryOf(p);
   if (p->end != memory + (kPageBytes / size) * size) {
@@ -209,10 +217,14 @@ void checkCarvedPage(Faults& f, Page* p, SmallBlockAllocator::LiveBlock live, vo
   for (std::uint32_t i = 0; i < carved; ++i) {
     if ((onFreeList[i / 64] >> (i % 64) & 1) != 0) continue;
     const char* block = memory + std::size_t{i} * size;
+    // Read once: the block's owner may give it back meanwhile, and what
+    // decides that it is live is also what the caller reads of it.
+    unsigned char head[SmallBlockAllocator::kHeadBytes];
+    readHead(block, head);
     void* first = nullptr;
-    std::memcpy(&first, block, sizeof first);
+    std::memcpy(&first, head, sizeof first);
     if (first == nullptr || isCarvedBlock(first, p->cls, segment)) continue;  // in a cache
-    live(block, size, context);
+    live(block, size, head, context);
   }
 }
 
@@ -224,75 +236,85 @@ std::size_t SmallBlockAllocator::UsableSize(std::size_t size) noexcept {
 
 int SmallBlockAllocator::CheckHeap(Problem problem, LiveBlock live, void* context) noexcept {
   Faults f(problem, context);
-  const AllLocks locks;
   PoolState& pool = g_state.pool;
-
-  // Segments, and the pages each holds in every state.
-  std::uint32_t segments = 0;
-  std::uint32_t carvedWithRoom[kClassCount] = {};
-  const Segment* prevSegment = nullptr;
-  for (Segment* s = pool.segments; s != nullptr; s = s->nextSegment) {
-    if (segments > pool.segmentCount) {
-      f.fault("the list of segments does not end (a cycle)");
-      break;
+  {
+    // Segments, the use of each page, and the pool's free pages.
+    const Guard guard(pool.lock);
+    std::uint32_t segments = 0;
+    const Segment* prevSegment = nullptr;
+    for (const Segment* s = pool.segments; s != nullptr; s = s->nextSegment) {
+      if (segments > pool.segmentCount) {
+        f.fault("the list of segments does not end (a cycle)");
+        break;
+      }
+      if ((reinterpret_cast<std::uintptr_t>(s) & (kSegmentBytes - 1)) != 0) {
+        f.fault("segment %p is not aligned to its size", vp(s));
+        break;
+      }
+      if (s->prevSegment != prevSegment) f.fault("segment %p: prev link is broken", vp(s));
+      std::uint32_t pooled = 0;
+      for (std::size_t i = 1; i < kPagesPerSegment; ++i) {
+        const Page* p = &s->pages[i];
+        if (p->use == kPooled) {
+          ++pooled;
+        } else if (p->use == kCarved && p->cls >= kClassCount) {
+          f.fault("page %p is carved for class %u, which does not exist", vp(p), p->cls);
+        } else if (p->use != kCarved && p->use != kCaches) {
+          f.fault("page %p is in no known state (%u)", vp(p), p->use);
+        }
+      }
+      if (s->freePages != pooled) {
+        f.fault("segment %p counts %u free pages, it holds %u", vp(s), s->freePages, pooled);
+      }
+      prevSegment = s;
+      ++segments;
     }
-    if ((reinterpret_cast<std::uintptr_t>(s) & (kSegmentBytes - 1)) != 0) {
-      f.fault("segment %p is not aligned to its size", vp(s));
-      break;
+    if (segments != pool.segmentCount) {
+      f.fault("the list of segments holds %u, %u are counted", segments, pool.segmentCount);
     }
-    if (s->prevSegment != prevSegment) f.fault("segment %p: prev link is broken", vp(s));
-    std::uint32_t pooled = 0;
-    for (std::size_t i = 1; i < kPagesPerSegment; ++i) {
-      Page* p = &s->pages[i];
-      if (p->use == kPooled) {
-        ++pooled;
-      } else if (p->use == kCarved) {
-        checkCarvedPage(f, p, live, context);
-        if (p->hasRoom && p->cls < kClassCount) ++carvedWithRoom[p->cls];
-      } else if (p->use != kCaches) {
-        f.fault("page %p is in no known state (%u)", vp(p), p->use);
+    const std::uint32_t bound = pool.segmentCount * kUsablePages;
+    checkPageList(f, pool.returned, "the pool's returned pages", kPooled, bound,
+                  [](const Page*) {});
+    checkPageList(f, pool.resident, "the pool's resident pages", kPooled, bound,
+                  [](const Page*) {});
+    std::uint32_t left = pool.segmentCount;
+    for (const Segment* s = pool.segments; s != nullptr && left > 0; s = s->nextSegment, --left) {
+      std::uint32_t resident = 0;
+      std::uint32_t limit = pool.resident.count;
+      for (const Page* p = pool.resident.head; p != nullptr && limit > 0; p = p->next, --limit) {
+        if (segmentOf(p) == s) ++resident;
+      }
+      if (s->residentFree != resident) {
+        f.fault("segment %p counts %u resident free pages, the pool holds %u of it", vp(s),
+                s->residentFree, resident);
       }
     }
-    if (s->freePages != pooled) {
-      f.fault("segment %p counts %u free pages, it holds %u", vp(s), s->freePages, pooled);
-    }
-    prevSegment = s;
-    ++segments;
-  }
-  if (segments != pool.segmentCount) {
-    f.fault("the list of segments holds %u, %u are counted", segments, pool.segmentCount);
   }
 
-  // The pool's free pages, and each segment's count of its resident ones.
-  const std::uint32_t bound = pool.segmentCount * kUsablePages;
-  checkPageList(f, pool.returned, "the pool's returned pages", kPooled, bound, [](const Page*) {});
-  checkPageList(f, pool.resident, "the pool's resident pages", kPooled, bound, [](const Page*) {});
-  std::uint32_t left = pool.segmentCount;
-  for (const Segment* s = pool.segments; s != nullptr && left > 0; s = s->nextSegment, --left) {
-    std::uint32_t resident = 0;
-    std::uint32_t limit = pool.resident.count;
-    for (const Page* p = pool.resident.head; p != nullptr && limit > 0; p = p->next, --limit) {
-      if (segmentOf(p) == s) ++resident;
-    }
-    if (s->residentFree != resident) {
-      f.fault("segment %p counts %u resident free pages, the pool holds %u of it", vp(s),
-              s->residentFree, resident);
-    }
-  }
-
-  // Each class's pages with room.
+  // Each class: its carved pages, their blocks, and its list of pages with
+  // room.
   for (std::size_t cls = 0; cls < kClassCount; ++cls) {
+    ClassState& c = g_state.classes[cls];
+    const Guard classGuard(c.lock);
+    const Guard poolGuard(pool.lock);
+    std::uint32_t withRoom = 0;
+    forEachPage([&](Page* p) {
+      if (p->use != kCarved || p->cls != cls) return;
+      checkCarvedPage(f, p, live, context);
+      if (p->hasRoom) ++withRoom;
+    });
     char name[64];
     (void)std::snprintf(name, sizeof name, "the list of %u-byte pages with room", kClassSize[cls]);
     std::uint32_t onList = 0;
-    checkPageList(f, g_state.classes[cls].withRoom, name, kCarved, bound, [&](const Page* p) {
-      ++onList;
-      if (p->cls != cls || !p->hasRoom)
-        f.fault("%s holds page %p, carved for another class or full", name, vp(p));
-    });
-    if (onList != carvedWithRoom[cls]) {
-      f.fault("%s holds %u pages, %u pages of the class have room", name, onList,
-              carvedWithRoom[cls]);
+    checkPageList(f, c.withRoom, name, kCarved, pool.segmentCount * kUsablePages,
+                  [&](const Page* p) {
+                    ++onList;
+                    if (p->cls != cls || !p->hasRoom) {
+                      f.fault("%s holds page %p, carved for another class or full", name, vp(p));
+                    }
+                  });
+    if (onList != withRoom) {
+      f.fault("%s holds %u pages, %u pages of the class have room", name, onList, withRoom);
     }
   }
   return f.count();

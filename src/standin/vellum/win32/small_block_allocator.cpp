@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "standin/vellum/small_block_allocator.h"
 
@@ -88,7 +89,10 @@ int SmallBlockAllocator::CheckHeap(Problem problem, LiveBlock live, void* contex
   PROCESS_HEAP_ENTRY entry{};
   entry.lpData = nullptr;
   while (HeapWalk(h, &entry) != 0) {
-    if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) live(entry.lpData, entry.cbData, context);
+    if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0 || entry.cbData < kHeadBytes) continue;
+    unsigned char head[kHeadBytes];
+    std::memcpy(head, entry.lpData, sizeof head);
+    live(entry.lpData, entry.cbData, head, context);
   }
   HeapUnlock(h);
   return 0;
