@@ -287,8 +287,8 @@ TEST_F(CompactionTest, WhatTheLastLookSawIsCheckedAgain) {
     // New handles in front of the old ones on a's list.
     for (int i = 0; i < 3; ++i) a.push_back(HmNewHandle(4000));
     for (Handle h : a) ASSERT_EQ(zoneOf(h), za);
-    std::vector<Ptr> before;
-    for (Handle h : a) before.push_back(*h);
+    std::vector<Ptr> before(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) before[i] = *a[i];
 
     HmCompactMem(0);
     EXPECT_EQ(store::zoneExists(za), !row.aEmptied);

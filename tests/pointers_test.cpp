@@ -133,8 +133,8 @@ TEST_F(PointersTest, TheHeapCheckReportsWritesPastPointerBlocks) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     HmSetDebugMode(row.modes);
-    std::vector<Ptr> blocks;
-    for (int i = 0; i < 64; ++i) blocks.push_back(HmNewPtr(row.size));
+    std::vector<Ptr> blocks(64);
+    for (Ptr& p : blocks) p = HmNewPtr(row.size);
     HmSetDebugMode(kHmDebugFill);
     // The block written past: the one whose neighbour above is closest.
     std::sort(blocks.begin(), blocks.end());

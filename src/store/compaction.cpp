@@ -59,7 +59,6 @@
 // and every zone left without blocks is destroyed.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -181,9 +180,9 @@ Choice chooseZones() noexcept {
 // Marks the zones chosen; the others learn what their heaps hold free.
 void markZonesToEmpty(const Choice& choice) noexcept {
   for (Zone* z = state().zoneList; z != nullptr; z = z->next) {
-    if (z->blockCount == 0) {
-      markEmptying(z, true);
-    } else if (!holdsLocked(z) && static_cast<std::int64_t>(bucketOf(z)) <= choice.last) {
+    const bool chosen = z->blockCount == 0 ||
+                        (!holdsLocked(z) && static_cast<std::int64_t>(bucketOf(z)) <= choice.last);
+    if (chosen) {
       markEmptying(z, true);
     } else {
       remeasure(z);
@@ -302,10 +301,10 @@ Compaction compactZones(bool everyBlock) noexcept {
   // A lock taken since the last compaction began may have been taken in a
   // zone seen without one: what the zones' walks found then no longer
   // stands. The mark is cleared before any flag is read, and a lock sets
-  // its bit before it reads the mark, so of the two at least one sees the
-  // other (as with the purge flag, zones.cpp).
+  // its bit before it reads the mark, all in the one order every thread
+  // agrees on, so of the two at least one sees the other (as with the
+  // purge flag, zones.cpp).
   if (s.lockTaken.exchange(false, std::memory_order_seq_cst)) ++s.lockEpoch;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   const Choice choice = chooseZones();
   // Nothing to empty: nothing is marked, measured or given back.
   if (!everyBlock && !choice.emptiesAny) return out;

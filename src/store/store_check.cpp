@@ -1,8 +1,10 @@
 // The store's invariant checker. It walks every list and record and states
 // each broken invariant in one line. Tests run it after every step of their
-// random sequences; HmCheckHeap and the check-every-call mode run it for
-// hosts. It needs scratch space only for its bitmap of records seen, which
-// it takes from the platform's pages, never from the C library's allocator.
+// random sequences; HmCheckHeap runs it for hosts, and the check-every-call
+// mode runs the entry check below, which checks what one call touches and
+// now and then the whole store. It needs scratch space only for its bitmap
+// of records seen, which it takes from the platform's pages, never from the
+// C library's allocator.
 #include <algorithm>
 #include <array>
 #include <cstdarg>
