@@ -76,7 +76,7 @@ void W11(benchmark::State& state) {
                       rows().back().oursNs * static_cast<double>(interval) / 2 / 1e6);
   rows().back().note = note;
 }
-BENCHMARK(W11)->Iterations(1)->UseManualTime();
+BENCHMARK(W11)->Iterations(5)->UseManualTime();
 
 // ---- W12: a compaction with nothing to move, 500 zones ---------------------------------
 // Against one create+dispose pair in the same store. Nothing can move
