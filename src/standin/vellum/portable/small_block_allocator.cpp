@@ -32,6 +32,10 @@
 // after a thread's cache is gone (from other destructors) go to the pages
 // directly.
 //
+// The layout and the state are in allocator_state.h, which the heap check
+// (small_block_check.cpp) reads too, under the same locks: every mapped
+// segment is on a list for it, and each page says what it is used for.
+//
 // Builds for memory tools (HMEM_SMALL_BLOCKS_FROM_MALLOC: AddressSanitizer,
 // memcheck) hand every block to the C library's allocator instead, so the
 // tool sees each one and its bounds.
