@@ -37,8 +37,9 @@ enum {
    * debt, marks, its entry in the admission index, the heap's count of
    * blocks, its links on the zone list); for an operation that places a
    * block, the zone placement will try first, and for a new handle the
-   * record it will take. Each costs a few loads, however large the store.
-   * On one call in every 1 + (records + zones) / 16 -- records: the most
+   * record it will take. Each costs a few loads, and each zone address met
+   * a pass over the list of zones' addresses (so that nothing is read
+   * through a damaged link): about a microsecond with 500 zones. On one call in every 1 + (records + zones) / 16 -- records: the most
    * handles there have been at once; zones: heap zones alive -- the check
    * is HmCheckHeap's, of the whole store (the heaps walked too, but not the
    * pointer blocks), so every part of the store is checked again within

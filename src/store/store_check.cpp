@@ -327,8 +327,8 @@ int checkStore(ProblemReport report, void* context) noexcept {
 // every zone address, so that nothing is read through a damaged link.
 // Then, on one call in every entryWalkInterval(), the whole store is
 // checked as HmCheckHeap checks it, so that every part of the store is
-// checked again within that many calls, at a cost per call that stays the
-// same however large the store grows. Calls that work through the whole
+// checked again within that many calls, at a cost per call (the walk's
+// share) that stays the same however large the store grows. Calls that work through the whole
 // store anyway (MemoryTerminate, HmCompactMem) check the whole store.
 
 namespace {
