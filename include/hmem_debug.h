@@ -30,22 +30,24 @@ enum {
    * zone, so code that never checks for an emptied (or, for resource
    * handles, released) handle fails at once. */
   kHmDebugPurgeStress = 2,
-  /* A check runs on entry to every operation that takes the manager lock,
-   * of what that operation is about to touch: the record of the handle it
-   * names (stamp, size, its links to its neighbours and theirs back, its
-   * block as the heap's own header tells it) and that handle's zone (budget,
-   * debt, marks, its entry in the admission index, the heap's count of
-   * blocks, its links on the zone list); for an operation that places a
-   * block, the zone placement will try first, and for a new handle the
-   * record it will take. Each costs a few loads, and each zone address met
-   * a pass over the list of zones' addresses (so that nothing is read
-   * through a damaged link): about a microsecond with 500 zones. On one call in every 1 + (records
-   * + zones) / 16 -- records: the most handles there have been at once; zones: heap zones alive --
-   * the check is HmCheckHeap's, of the whole store (the heaps walked too, but not the pointer
-   * blocks), so every part of the store is checked again within that many calls; HmCheckHeap starts
-   * the count again, and MemoryTerminate and HmCompactMem, which go through the whole store anyway,
-   * check all of it. With 100,000 handles that is one call in about 6,300. Damage is reported at
-   * the entry of the first call that touches it, or of the call that checks the whole store. Each
+  /* A check runs on entry to every operation that takes the manager lock, of
+   * what that operation is about to touch: the record of the handle it names
+   * (stamp, size, its links to its neighbours and theirs back, its block as
+   * the heap's own header tells it) and that handle's zone (budget, debt,
+   * marks, its entry in the admission index, the heap's count of blocks, its
+   * links on the zone list); for an operation that places a block, the zone
+   * placement will try first, and for a new handle the record it will take.
+   * Each costs a few loads, and each zone address met a pass over the list
+   * of zones' addresses (so that nothing is read through a damaged link):
+   * about a microsecond with 500 zones. On one call in every 1 + (records +
+   * zones) / 16 -- records: the most handles there have been at once; zones:
+   * heap zones alive -- the check is HmCheckHeap's, of the whole store (the
+   * heaps walked too, but not the pointer blocks), so every part of the
+   * store is checked again within that many calls; HmCheckHeap starts the
+   * count again, and MemoryTerminate and HmCompactMem, which go through the
+   * whole store anyway, check all of it. With 100,000 handles that is one
+   * call in about 6,300. Damage is reported at the entry of the first call
+   * that touches it, or of the call that checks the whole store. Each
    * problem goes to the hook of HmSetDebugReport and is counted in the
    * statistics. */
   kHmDebugCheckEveryCall = 4,
