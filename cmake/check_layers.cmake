@@ -5,7 +5,8 @@
 # layer may see. Prints one line per crossing and fails if there is any.
 #
 # The layers, from the top: library -> handles -> store -> the platform
-# binding; pointers beside handles, over the small-block stand-in; the
+# binding; pointers beside handles (under library, which joins their heap
+# check to the store's), over the small-block stand-in; the
 # stand-ins and the common leaf at the bottom. The never-rules:
 #   - the store includes nothing of handles/ or library/ (what it needs from
 #     above it declares, and the layer above defines), nor a public header;
@@ -53,7 +54,7 @@ set(may_platform platform)
 set(may_store store platform common)
 set(may_handles handles store common zel public)
 set(may_pointers pointers vellum common public)
-set(may_library library handles store common public)
+set(may_library library handles store pointers common public)
 
 file(GLOB_RECURSE files RELATIVE ${ROOT}
   ${ROOT}/src/*.h ${ROOT}/src/*.hpp ${ROOT}/src/*.c ${ROOT}/src/*.cpp

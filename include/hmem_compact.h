@@ -46,6 +46,11 @@ enum { kHmCompactZoneBytes = 261376 };
  * the handle's block is looked at, and the block stays, or returns only
  * once the move has ended; either way `*h` is then the handle's block.
  *
+ * A call that finds no zone to empty returns after one pass over the zones:
+ * it walks no zone's handles where what the last call saw of the zone still
+ * stands (a handle seen locked that is still locked there, or no lock taken
+ * since it was seen without one), and measures and gives back nothing.
+ *
  * When a block finds nowhere to go, the call stops there: every handle is
  * valid, in its old block or its new one, and the zones already emptied
  * are given back. With the scramble mode of hmem_debug.h on, every

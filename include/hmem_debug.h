@@ -49,14 +49,36 @@ enum {
    * zone, so code that never checks for an emptied (or, for resource
    * handles, released) handle fails at once. */
   kHmDebugPurgeStress = 2,
-  /** The heap check runs on entry to every operation that takes the manager
-   * lock; each problem goes to the hook of HmSetDebugReport and is counted
-   * in the statistics. */
+  /** A check runs on entry to every operation that takes the manager lock, of
+   * what that operation is about to touch: the record of the handle it names
+   * (stamp, size, its links to its neighbours and theirs back, its block as
+   * the heap's own header tells it) and that handle's zone (budget, debt,
+   * marks, its entry in the admission index, the heap's count of blocks, its
+   * links on the zone list); for an operation that places a block, the zone
+   * placement will try first, and for a new handle the record it will take.
+   * Each costs a few loads, and each zone address met a pass over the list
+   * of zones' addresses (so that nothing is read through a damaged link):
+   * about a microsecond with 500 zones. On one call in every 1 + (records +
+   * zones) / 16 -- records: the most handles there have been at once; zones:
+   * heap zones alive -- the check is HmCheckHeap's, of the whole store (the
+   * heaps walked too, but not the pointer blocks), so every part of the
+   * store is checked again within that many calls; HmCheckHeap starts the
+   * count again, and MemoryTerminate and HmCompactMem, which go through the
+   * whole store anyway, check all of it. With 100,000 handles that is one
+   * call in about 6,300. Damage is reported at the entry of the first call
+   * that touches it, or of the call that checks the whole store. Each
+   * problem goes to the hook of HmSetDebugReport and is counted in the
+   * statistics. */
   kHmDebugCheckEveryCall = 4,
   /** Bytes the library leaves unfilled (global-zone blocks not asked to be
-   * cleared, bytes gained by a resize) are filled with 0xAA, and blocks
-   * about to be freed with 0x55, so reads of uninitialised or freed data
-   * show. */
+   * cleared, bytes gained by a resize, a new pointer block's data) are
+   * filled with 0xAA, and handle blocks about to be freed with 0x55, so
+   * reads of uninitialised or freed data show. The slack of a new pointer
+   * block (what its block has room for past its data, from 16 bytes into
+   * the block) is filled with a pattern of its own, which HmCheckHeap
+   * verifies: a write past a pointer block made in this mode is reported,
+   * down to one byte, unless the slack is 4 bytes or less. Pointer blocks
+   * made without the mode are not verified so. */
   kHmDebugFill = 8
 };
 
@@ -86,16 +108,27 @@ HMEM_API int32_t HMEM_CALL HmMemError(void);
  * Checked: zone and handle lists linked both ways, every record on exactly
  * one list and in the state its fields say, block counts and budgets, the
  * admission index, the platform heaps' own bookkeeping, and nothing the
- * platform gave left unaccounted for. After the walk, with the lock
- * released, @p report is called with a one-line description of each
- * problem, in the order found. The lines are kept in memory of the
- * library's own from the system; should none be had for some, a last line
- * says how many were not kept (the count returned is always complete).
- * Moves and frees nothing.
+ * platform gave left unaccounted for. Then, under the small-block
+ * allocator's locks instead, the pointer blocks: the allocator's own
+ * bookkeeping (on Windows, the system's check of its heap, HeapValidate;
+ * elsewhere its segments, pages, size classes and free lists), every live
+ * pointer block's size against the block the allocator gave for that size
+ * (which a write past the block before it overwrites), and the slack the
+ * fill mode marked. Pointer blocks may be made and disposed of on other
+ * threads during the check: a block that changes under it is not reported
+ * (on Windows, one the system's heap has just handed out and whose size is
+ * not yet written may be). Builds for memory tools, which take pointer
+ * blocks from the C library's allocator, leave them to the tool. After the
+ * walk, with the lock released, @p report is called with a one-line
+ * description of each problem, in the order found. The lines are kept in
+ * memory of the library's own from the system; should none be had for
+ * some, a last line says how many were not kept (the count returned is
+ * always complete). Moves and frees nothing.
  *
  * @param report called once per problem; NULL to only count them.
  * @param context passed to @p report.
- * @return how many problems there were; 0 for a sound store.
+ * @return how many problems there were, pointer blocks' included; 0 for a
+ * sound store.
  * @errors The last-error cell is left alone.
  * @ingroup HmCheckHeap
  */

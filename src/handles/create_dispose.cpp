@@ -20,7 +20,7 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 // new, not purgeable, and no other thread knows it yet.
 [[gnu::always_inline]] inline Handle placeNewHandle(std::uint32_t size, Keep keep,
                                                     Placement& placed) noexcept {
-  LockedEntry entry("HmNewHandle");
+  LockedEntry entry("HmNewHandle", EntrySubject::placingBlock(size));
   setLastError(0);
   placed = Placement{nullptr, nullptr, false};
   if (size == 0) {
@@ -76,7 +76,7 @@ void HmDisposeHandle(Handle h) {
   // The record is on its way while the lock is taken (a prefetch of any
   // address is harmless: it is only read once it is known to be a record).
   __builtin_prefetch(h, 1);
-  LockedEntry entry("HmDisposeHandle");
+  LockedEntry entry("HmDisposeHandle", EntrySubject::ofHandle(h));
   setLastError(0);
   // Only one of the pool's records can be disposed of; the stamp is read
   // only once the address is known to be one.
