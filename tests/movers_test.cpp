@@ -23,7 +23,12 @@ class MoverInTheCallTest : public StoreTest {
     damaged_ = HmNewHandle(64);
     HmHLock(damaged_);  // no compaction moves it, with its wrong size
     real_ = corruptStoredSize(damaged_, 65);
-    HmSetDebugReport([](const char*, void*) { HmCompactMem(0); }, nullptr);
+    HmSetDebugReport(
+        [](const char*, void* calls) {
+          HmCompactMem(0);
+          ++*static_cast<int*>(calls);
+        },
+        &hookCalls_);
     HmSetDebugMode(kHmDebugScramble | kHmDebugCheckEveryCall);
   }
 
@@ -34,6 +39,10 @@ class MoverInTheCallTest : public StoreTest {
     HmDisposeHandle(damaged_);
     StoreTest::TearDown();
   }
+
+  // How often the hook has compacted so far: a call that should have
+  // met a compaction did when this grew.
+  int hookCalls() const { return hookCalls_; }
 
   // Leaves freed memory of `n` bytes behind that holds no zeroes, where the
   // next block of that size is likely to be placed.
@@ -47,6 +56,7 @@ class MoverInTheCallTest : public StoreTest {
  private:
   Handle damaged_ = nullptr;
   std::uint32_t real_ = 0;
+  int hookCalls_ = 0;
 };
 
 // Each way of making a handle, and the bytes it must hold: all zero, or a
@@ -100,8 +110,10 @@ TEST_F(MoverInTheCallTest, NewHandlesHoldTheirBytes) {
       std::vector<unsigned char> source(n);
       for (std::uint32_t i = 0; i < n; ++i) source[i] = static_cast<unsigned char>(i * 7 + 1);
       dirtyFreedMemory(n);
+      const int before = hookCalls();
       Handle h = making.make(source);
       ASSERT_NE(h, nullptr);
+      ASSERT_GT(hookCalls(), before) << "no compaction met the call";
       ASSERT_EQ(HmGetHandleSize(h), n);
       const std::vector<unsigned char> held(*h, *h + n);
       // Bytes above the in-heap limit are zeroed only when asked for.
@@ -122,7 +134,9 @@ TEST_F(MoverInTheCallTest, FailedDeleteIsUndoneWhereTheItemsAre) {
   Handle h = nullptr;
   ASSERT_EQ(HmPtrToHand("aaaabbbbcccc", &h, 12), 0);
   noZoneCanPlace();
+  const int before = hookCalls();
   DeleteHandItem(0, h, 4);
+  ASSERT_GT(hookCalls(), before) << "no compaction met the call";
   EXPECT_EQ(lastError(), kMemErrNoRoom);
   faults::reset();
   ASSERT_EQ(HmGetHandleSize(h), 12u);

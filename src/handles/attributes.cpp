@@ -88,7 +88,7 @@ void HmHUnlock(Handle h) {
 // under way, so neither has anything to wait for.
 void HmHPurge(Handle h) {
   if (rejectNull(h)) return;
-  hmem::handles::LockedEntry entry("HmHPurge");
+  hmem::handles::LockedEntry entry("HmHPurge", EntrySubject::ofHandle(h));
   if (released(h)) {
     setLastError(kMemErrHandleFault);
     return;
@@ -98,7 +98,7 @@ void HmHPurge(Handle h) {
 
 void HmHNoPurge(Handle h) {
   if (rejectNull(h)) return;
-  hmem::handles::LockedEntry entry("HmHNoPurge");
+  hmem::handles::LockedEntry entry("HmHNoPurge", EntrySubject::ofHandle(h));
   if (released(h)) {
     setLastError(kMemErrHandleFault);
     return;

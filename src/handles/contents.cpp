@@ -11,6 +11,10 @@
 // under the lock too. HmPtrToHand, like HmNewHandleClear, fills its new
 // handle once the lock is released, with the handle pinned.
 //
+// The entry check of the check-every-call mode is told before the lock is
+// taken what a call will touch; the sizes it is given are read then, and
+// serve the check alone.
+//
 // Every copy here is the overlap-safe block move: a caller may pack from or
 // unpack into the handle's own bytes, or append or insert bytes that lie in
 // the same block (see Source).
@@ -141,7 +145,7 @@ void FillMem(void* dst, uint32_t n, uint8_t value) {
 int16_t HmHandToHand(Handle* hp) {
   if (hp == nullptr) return kNil;
   Handle source = *hp;
-  LockedEntry entry("HmHandToHand");
+  LockedEntry entry("HmHandToHand", EntrySubject::resizing(source, HmGetHandleSize(source)));
   const std::uint32_t len = source == nullptr ? 0 : reportedSize(*recordOf(source));
   // The source is kept out of any purge placing the copy sets off; the copy
   // covers every byte, so the zero-fill the block may owe is not paid.
@@ -168,7 +172,7 @@ int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n) {
 
 int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n) {
   if (src == nullptr || h == nullptr) return kNil;
-  LockedEntry entry("HmPtrAndHand");
+  LockedEntry entry("HmPtrAndHand", EntrySubject::resizing(h, HmGetHandleSize(h) + n));
   HandleRecord* r = recordOf(h);
   if (released(*r)) return kNil;
   const std::uint32_t old = reportedSize(*r);
@@ -182,7 +186,8 @@ int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n) {
 
 int16_t HmHandAndHand(Handle a, Handle b) {
   if (a == nullptr || b == nullptr) return kNil;
-  LockedEntry entry("HmHandAndHand");
+  LockedEntry entry("HmHandAndHand",
+                    EntrySubject::resizing(b, HmGetHandleSize(a) + HmGetHandleSize(b)));
   HandleRecord* rb = recordOf(b);
   if (*a == nullptr || released(*rb)) return kNil;
   const std::uint32_t lenA = reportedSize(*recordOf(a));
@@ -199,7 +204,9 @@ int16_t HmHandAndHand(Handle a, Handle b) {
 
 void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) {
   if (h == nullptr || itemSize <= 0 || index < -1 || src == nullptr) return;
-  LockedEntry entry("InsertHandItem");
+  LockedEntry entry(
+      "InsertHandItem",
+      EntrySubject::resizing(h, HmGetHandleSize(h) + static_cast<std::uint16_t>(itemSize)));
   HandleRecord* r = recordOf(h);
   if (released(*r)) return;
   // Offsets in size_t; every one is at most newSize, which fits 32 bits.
@@ -232,7 +239,7 @@ void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
   // Without a whole item there is nothing to delete; a wrapped size must not
   // reach the resize (it would fail, possibly after purging other handles).
   if (h == nullptr || itemSize <= 0 || index < 0) return;
-  LockedEntry entry("DeleteHandItem");
+  LockedEntry entry("DeleteHandItem", EntrySubject::resizing(h, HmGetHandleSize(h)));
   HandleRecord* r = recordOf(h);
   const auto item = static_cast<std::size_t>(itemSize);
   const std::size_t count = reportedSize(*r) / item;  // 0 for a disposed handle
@@ -254,7 +261,7 @@ void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
 
 void PackHandle(Handle h, int16_t* offset, int16_t n, const void* src) {
   if (h == nullptr || (src == nullptr && n > 0)) return;
-  LockedEntry entry("PackHandle");
+  LockedEntry entry("PackHandle", EntrySubject::ofHandle(h));
   if (!fieldFits(*recordOf(h), offset, n)) return;
   move(*h + *offset, src, static_cast<std::size_t>(n));
   *offset = static_cast<std::int16_t>(*offset + n);
@@ -262,7 +269,7 @@ void PackHandle(Handle h, int16_t* offset, int16_t n, const void* src) {
 
 void UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst) {
   if (h == nullptr || (dst == nullptr && n > 0)) return;
-  LockedEntry entry("UnpackHandle");
+  LockedEntry entry("UnpackHandle", EntrySubject::ofHandle(h));
   if (!fieldFits(*recordOf(h), offset, n)) return;
   move(dst, *h + *offset, static_cast<std::size_t>(n));
   *offset = static_cast<std::int16_t>(*offset + n);

@@ -52,7 +52,7 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 // its zero-fill, has anything to be filled.
 [[gnu::always_inline]] inline HandleRecord* newHandleFilledAfter(std::uint32_t size, bool everyByte,
                                                                  Placement& placed) noexcept {
-  LockedEntry entry("HmNewHandle");
+  LockedEntry entry("HmNewHandle", EntrySubject::placingBlock(size));
   HandleRecord* r = makeHandleLocked(size, Keep{}, placed);
   if (r != nullptr && size != 0 && (everyByte || placed.zeroFill)) pinNewLocked(*r);
   return r;
@@ -98,7 +98,7 @@ void HmDisposeHandle(Handle h) {
   // The record is on its way while the lock is taken (a prefetch of any
   // address is harmless: it is only read once it is known to be a record).
   __builtin_prefetch(h, 1);
-  LockedEntry entry("HmDisposeHandle");
+  LockedEntry entry("HmDisposeHandle", EntrySubject::ofHandle(h));
   setLastError(0);
   // Only one of the pool's records can be disposed of; the stamp is read
   // only once the address is known to be one.

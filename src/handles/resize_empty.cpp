@@ -103,7 +103,7 @@ Resized hmem::handles::resizeLocked(HandleRecord* r, std::uint32_t size, Keep ke
 }
 
 int32_t HmSetHandleSize(Handle h, uint32_t size) {
-  LockedEntry entry("HmSetHandleSize");
+  LockedEntry entry("HmSetHandleSize", EntrySubject::resizing(h, size));
   setLastError(0);
   // A disposed handle's record is free (its zone null): refused as null is,
   // before anything is touched.
@@ -122,7 +122,7 @@ int32_t HmReallocateHandle(Handle h, uint32_t size) {
 void HmEmptyHandle(Handle h) {
   // Takes the lock: emptying moves the record between zone lists, which other
   // threads' allocations walk and change.
-  LockedEntry entry("HmEmptyHandle");
+  LockedEntry entry("HmEmptyHandle", EntrySubject::ofHandle(h));
   setLastError(0);
   if (h == nullptr) {
     setLastError(kMemErrNilHandle);

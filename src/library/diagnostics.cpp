@@ -10,6 +10,7 @@
 #include "handles/lock.h"
 #include "handles/state.h"
 #include "hmem_debug.h"
+#include "pointers/pointer_check.h"
 #include "store/store.h"
 
 namespace {
@@ -62,15 +63,19 @@ int32_t HmMemError(void) {
 }
 
 int32_t HmCheckHeap(HmProblemReport report, void* context) {
-  // The lines are kept while the lock is held and reported once it is
-  // released, so the hook may call any export.
+  // The lines are kept while the locks are held and reported once they are
+  // released, so the hook may call any export. The pointer blocks are
+  // checked under the small-block allocator's locks alone: they have
+  // nothing to do with the manager lock.
   hmem::store::ProblemLog log;
+  const hmem::store::ProblemReport keep =
+      report != nullptr ? hmem::store::ProblemLog::keep : nullptr;
   int problems = 0;
   {
     hmem::handles::DiagnosticsEntry entry("HmCheckHeap");
-    problems =
-        hmem::store::checkStore(report != nullptr ? hmem::store::ProblemLog::keep : nullptr, &log);
+    problems = hmem::store::checkStore(keep, &log);
   }
+  problems += hmem::pointers::checkBlocks(keep, &log);
   hmem::handles::deliverReport(log, report, context);
   return problems;
 }

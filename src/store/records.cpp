@@ -54,7 +54,11 @@ void attachRecord(HandleRecord* r, Zone* z) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   linkFront(&z->handles, r);
   storeZone(*r, z);
-  if (purgeableBit(*r)) countPurgeable(z);
+  const std::uint16_t flags = loadFlags(*r);
+  if ((flags & kPurgeable) != 0) countPurgeable(z);
+  // A locked record arriving (a resize moves a locked handle) ends what a
+  // compaction knew of the zone holding no locked handle.
+  if ((flags & kLocked) != 0) z->unlockedSeen = 0;
 }
 
 void setPurgeable(HandleRecord* r, bool on) noexcept {

@@ -107,6 +107,8 @@ class PurgeUnderWay {
 // unpurgeable (set its locked bit) waits here for a purge under way to end,
 // so that afterwards the handle's block is either protected or already
 // gone (its master pointer null), never freed behind the caller's back.
+// It also marks that a lock was taken, for the compaction's knowledge of
+// which zones hold no locked handle.
 void waitForPurgeToEnd() noexcept;
 
 // Admission: whether heap zone z would try to place n bytes.
@@ -180,6 +182,32 @@ std::size_t zoneCount() noexcept;
 // problem found and returns how many there were.
 using ProblemReport = void (*)(const char* problem, void* context);
 int checkStore(ProblemReport report, void* context) noexcept;
+
+// What a locked operation is about to touch, for the check it runs on entry
+// in the check-every-call mode.
+struct EntrySubject {
+  const void* handle = nullptr;  // the handle the call names, if any (any value)
+  std::uint32_t placing = 0;     // the size of a block the call may place
+  bool places = false;           // whether it may place one
+  bool wholeStore = false;       // the call works through the whole store
+
+  static EntrySubject ofHandle(const void* h) noexcept { return {h, 0, false, false}; }
+  static EntrySubject placingBlock(std::uint32_t n) noexcept { return {nullptr, n, true, false}; }
+  static EntrySubject resizing(const void* h, std::uint32_t n) noexcept {
+    return {h, n, true, false};
+  }
+  static EntrySubject everything() noexcept { return {nullptr, 0, false, true}; }
+};
+
+// The entry check of the check-every-call mode (see store_check.cpp): what
+// `subject` will touch, and on one call in every entryWalkInterval() the
+// whole store, as checkStore. Calls `report` for each problem and returns
+// how many there were.
+int checkOnEntry(const EntrySubject& subject, ProblemReport report, void* context) noexcept;
+// Locked calls from one whole-store check to the next at the store's size
+// now: 1 + (records handed out + zones) / kEntryWalkUnits.
+inline constexpr std::size_t kEntryWalkUnits = 16;
+std::size_t entryWalkInterval() noexcept;
 
 // Problem lines kept for later: the check runs under the manager lock, and
 // a caller's hook, which may call any export, is called only once the lock

@@ -134,6 +134,11 @@ void charge(Zone* z, std::uint32_t bytes) noexcept {
   }
 }
 
+// What a block of n bytes adds to its zone's oversize figure.
+std::uint32_t oversizeCharge(std::uint32_t n) noexcept {
+  return n > kInHeapLimit ? n + kBlockOverhead : 0;
+}
+
 void credit(Zone* z, std::uint32_t bytes) noexcept {
   const std::uint32_t repaid = std::min(z->budgetDebt, bytes);
   z->budgetDebt -= repaid;
@@ -344,6 +349,7 @@ bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
     --z->blockCount;
     refitAfterFree(z, freed.fitAfter);
     credit(z, had + kBlockOverhead);
+    if (had > kInHeapLimit) z->oversize -= had + kBlockOverhead;
     z->largestFree = std::max(z->largestFree, had);
     return true;
   }
@@ -380,6 +386,7 @@ Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
       if (block == nullptr) return nullptr;
     }
     z->freeBytes = z->freeBytes + oldSize - n;
+    z->oversize = z->oversize - oversizeCharge(oldSize) + oversizeCharge(n);
     z->largestFree = std::min(z->largestFree, z->freeBytes);
     // The block may have moved within the heap, freeing its old place.
     refitAfterFree(z, platform::heapLargestFit(z->heap));
@@ -451,7 +458,14 @@ void purgeZone(Zone* z, Keep keep) noexcept {
 }
 
 void waitForPurgeToEnd() noexcept {
-  while (state().purging.load(std::memory_order_seq_cst)) platform::yieldThread();
+  StoreState& s = state();
+  while (s.purging.load(std::memory_order_seq_cst)) platform::yieldThread();
+  // Read after the lock's bit was set, as `purging` is: a compaction that
+  // cleared the mark before it looked either saw the bit or sees the mark
+  // (see compaction.cpp). Written once per compaction at most.
+  if (!s.lockTaken.load(std::memory_order_seq_cst)) {
+    s.lockTaken.store(true, std::memory_order_seq_cst);
+  }
 }
 
 void purgeAllZones(Keep keep) noexcept {
@@ -545,6 +559,7 @@ void releaseEverything() noexcept {
   s.index.clear();
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
   s.pool = RecordPool{};
+  s.entryChecksToWalk = 0;
 }
 
 }  // namespace hmem::store
