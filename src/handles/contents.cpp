@@ -12,6 +12,7 @@
 
 #include "handles/handles.h"
 #include "handles/last_error.h"
+#include "handles/watch.h"
 #include "hmem.h"
 
 namespace {
@@ -81,6 +82,9 @@ void FillMem(void* dst, uint32_t n, uint8_t value) {
 }
 
 int16_t HmHandToHand(Handle* hp) {
+  HMEM_WATCH_CREATION(
+      hp != nullptr ? *hp : nullptr, [hp](std::int16_t r) { return r == 0 ? *hp : nullptr; },
+      HmHandToHand(hp));
   if (hp == nullptr) return kNil;
   Handle source = *hp;
   const std::uint32_t len = HmGetHandleSize(source);
@@ -93,6 +97,8 @@ int16_t HmHandToHand(Handle* hp) {
 }
 
 int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n) {
+  HMEM_WATCH_CREATION(
+      nullptr, [out](std::int16_t r) { return r == 0 ? *out : nullptr; }, HmPtrToHand(src, out, n));
   if (out == nullptr || (src == nullptr && n > 0)) return kNil;
   Handle h = HmNewHandle(n);
   if (h == nullptr) return kNoRoom;
@@ -102,6 +108,7 @@ int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n) {
 }
 
 int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n) {
+  HMEM_WATCH(kResize, h, nullptr, HmPtrAndHand(src, h, n));
   using hmem::handles::Resized;
   if (src == nullptr || h == nullptr) return kNil;
   const std::uint32_t old = HmGetHandleSize(h);
@@ -115,6 +122,7 @@ int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n) {
 }
 
 int16_t HmHandAndHand(Handle a, Handle b) {
+  HMEM_WATCH(kResize, b, a, HmHandAndHand(a, b));
   if (a == nullptr || *a == nullptr || b == nullptr) return kNil;
   const std::uint32_t lenA = HmGetHandleSize(a);
   const std::uint32_t lenB = HmGetHandleSize(b);
@@ -130,6 +138,7 @@ int16_t HmHandAndHand(Handle a, Handle b) {
 }
 
 void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) {
+  HMEM_WATCH(kResize, h, nullptr, InsertHandItem(index, h, itemSize, src));
   if (h == nullptr || itemSize <= 0 || index < -1 || src == nullptr) return;
   // Offsets in size_t; every one is at most newSize, which fits 32 bits.
   const auto item = static_cast<std::size_t>(itemSize);
@@ -158,6 +167,7 @@ void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) 
 }
 
 void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
+  HMEM_WATCH(kResize, h, nullptr, DeleteHandItem(index, h, itemSize));
   // Without a whole item there is nothing to delete; a wrapped size must not
   // reach the resize (it would fail, possibly after purging other handles).
   if (h == nullptr || itemSize <= 0 || index < 0) return;
@@ -177,12 +187,14 @@ void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
 }
 
 void PackHandle(Handle h, int16_t* offset, int16_t n, const void* src) {
+  HMEM_WATCH(kUse, h, nullptr, PackHandle(h, offset, n, src));
   if (!fieldFits(h, offset, n) || (src == nullptr && n > 0)) return;
   move(*h + *offset, src, static_cast<std::size_t>(n));
   *offset = static_cast<std::int16_t>(*offset + n);
 }
 
 void UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst) {
+  HMEM_WATCH(kUse, h, nullptr, UnpackHandle(h, offset, n, dst));
   if (!fieldFits(h, offset, n) || (dst == nullptr && n > 0)) return;
   move(dst, *h + *offset, static_cast<std::size_t>(n));
   *offset = static_cast<std::int16_t>(*offset + n);

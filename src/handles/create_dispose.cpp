@@ -4,6 +4,7 @@
 #include "handles/handles.h"
 #include "handles/last_error.h"
 #include "handles/lock.h"
+#include "handles/watch.h"
 #include "standin/zel/zel.h"
 #include "store/store.h"
 
@@ -56,10 +57,14 @@ Handle hmem::handles::newHandleKeeping(std::uint32_t size, Handle keep) noexcept
 }
 
 Handle HmNewHandle(uint32_t size) {
+  HMEM_WATCH_CREATION(
+      nullptr, [](Handle made) { return made; }, HmNewHandle(size));
   return hmem::handles::newHandleKeeping(size, nullptr);
 }
 
 Handle HmNewHandleClear(uint32_t size) {
+  HMEM_WATCH_CREATION(
+      nullptr, [](Handle made) { return made; }, HmNewHandleClear(size));
   Placement placed{};
   Handle h = placeNewHandle(size, Keep{}, placed);
   // Outside the lock: the handle is new, so no other thread knows it yet.
@@ -69,10 +74,12 @@ Handle HmNewHandleClear(uint32_t size) {
 }
 
 uint32_t HmGetHandleSize(Handle h) {
+  HMEM_WATCH(kUse, h, nullptr, HmGetHandleSize(h));
   return h == nullptr ? 0 : reportedSize(*recordOf(h));
 }
 
 void HmDisposeHandle(Handle h) {
+  HMEM_WATCH(kDispose, h, nullptr, HmDisposeHandle(h));
   // The record is on its way while the lock is taken (a prefetch of any
   // address is harmless: it is only read once it is known to be a record).
   __builtin_prefetch(h, 1);
@@ -104,6 +111,7 @@ void HmDisposeHandle(Handle h) {
 }
 
 Handle NilHandle(Handle h) {
+  HMEM_WATCH(kDispose, h, nullptr, NilHandle(h));
   if (h != nullptr) HmDisposeHandle(h);
   return nullptr;
 }
