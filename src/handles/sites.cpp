@@ -7,7 +7,7 @@
 
 namespace hmem::handles {
 
-bool siteText(const void* site, char* out, std::size_t room) noexcept {
+[[gnu::cold]] bool siteText(const void* site, char* out, std::size_t room) noexcept {
   if (room != 0) out[0] = '\0';
   if (site == nullptr || room == 0) return false;
   char path[512];

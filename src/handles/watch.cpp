@@ -23,9 +23,17 @@ struct Refusal {
   bool purged = false;
 };
 
-// The notes of h when h is a record slot of the pool.
+// Whether h is one of the pool's records. (Not isRecordAddress, the
+// disposal's own test, which is inlined there while it has no other
+// caller.)
+bool isRecord(Handle h) noexcept {
+  return h != nullptr && store::recordSlot(h) != store::kNoRecordSlot &&
+         !store::isUnissuedRecord(recordOf(h));
+}
+
+// The notes of h when h is a record of the pool.
 store::RecordNotes* notesOfRecord(Handle h) noexcept {
-  return h != nullptr && store::isRecordAddress(h) ? store::findNotes(h) : nullptr;
+  return isRecord(h) ? store::findNotes(h) : nullptr;
 }
 
 bool held(const store::RecordNotes* n) noexcept {
@@ -35,7 +43,7 @@ bool held(const store::RecordNotes* n) noexcept {
 // Whether h is a handle now: one of the pool's records, not held, and not
 // free. A held record is never read (it is poisoned).
 bool liveRecord(Handle h) noexcept {
-  if (h == nullptr || !store::isRecordAddress(h) || held(store::findNotes(h))) return false;
+  if (!isRecord(h) || held(store::findNotes(h))) return false;
   return store::loadZone(*recordOf(h)) != nullptr;
 }
 
@@ -67,7 +75,7 @@ void describe(const char* name, const Refusal& r, bool tracking, char* line,
 
 }  // namespace
 
-CallWatch::CallWatch(const WatchedCall& call) noexcept : call_(call) {
+[[gnu::cold]] CallWatch::CallWatch(const WatchedCall& call) noexcept : call_(call) {
   // Inside the call instruction, so a symbolizer names the calling line.
   call_.site = call.site != nullptr ? static_cast<const char*>(call.site) - 1 : nullptr;
   if (call.target == nullptr && call.other == nullptr) return;  // nothing to look up
@@ -102,19 +110,23 @@ CallWatch::CallWatch(const WatchedCall& call) noexcept : call_(call) {
       }
     }
   }
-  if (count == 0 || report == nullptr) return;
-  // Delivered once the lock is released, like the heap check's reports.
-  DeferredReport deferred;
-  deferred.report = report;
-  deferred.context = context;
+  // Delivered once the lock is released, like the heap check's reports;
+  // and, like the entry check's, not from inside a hook on this thread, so
+  // a hook that uses a disposed handle is not called back without end.
+  if (count == 0 || report == nullptr ||
+      platform::threadCell(platform::ThreadCell::kReportDepth) != 0) {
+    return;
+  }
+  store::ProblemLog log;
   for (int i = 0; i < count; ++i) {
     char line[1600];
     describe(call.name, refusals[i], tracking, line, sizeof line);
-    store::ProblemLog::keep(line, &deferred.log);
+    store::ProblemLog::keep(line, &log);
   }
+  deliverReport(log, report, context);
 }
 
-CallWatch::~CallWatch() {
+[[gnu::cold]] CallWatch::~CallWatch() {
   if (call_.target == nullptr && call_.other == nullptr && made_ == nullptr) return;
   const bool tracking = debug::on(debug::kTrackSites);
   const DiagnosticsEntry lock("watched call");

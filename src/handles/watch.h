@@ -24,6 +24,8 @@
 #define HMEM_HANDLES_WATCH_H
 
 #include <cstdint>
+#include <tuple>
+#include <type_traits>
 
 #include "common/debug_modes.h"
 #include "hmem.h"
@@ -69,11 +71,6 @@ class InsideExport {
   }
 };
 
-// With the watching modes off: one test of the mode word.
-inline bool watching() noexcept {
-  return debug::on(debug::kWatchCalls) && !insideExport();
-}
-
 // One watched call: the work before it in the constructor, after it in the
 // destructor.
 class CallWatch {
@@ -94,43 +91,74 @@ class CallWatch {
   Handle made_ = nullptr;
 };
 
-template <typename Body>
-[[gnu::noinline, gnu::cold]] auto watched(const WatchedCall& call, Body body) noexcept {
-  const CallWatch watch(call);
-  const InsideExport inside;
-  return body();
+// The handle an argument gives: itself, or for a Handle* the handle it
+// points at (HmHandToHand's source).
+inline Handle givenHandle(Handle h) noexcept {
+  return h;
+}
+inline Handle givenHandle(Handle* hp) noexcept {
+  return hp != nullptr ? *hp : nullptr;
 }
 
-// `made(result)` is the handle the call made, or null.
-template <typename Body, typename Made>
-[[gnu::noinline, gnu::cold]] auto watchedCreation(const WatchedCall& call, Body body,
-                                                  Made made) noexcept {
-  CallWatch watch(call);
+// Argument I of a call as a handle; null for I < 0.
+template <int I, typename Tuple>
+Handle argHandle(const Tuple& args) noexcept {
+  if constexpr (I < 0) {
+    return nullptr;
+  } else {
+    return givenHandle(std::get<I>(args));
+  }
+}
+
+// The watched path: the export `fn` called again with its own arguments,
+// inside a CallWatch, or plainly when another export is already under way
+// on this thread. Out of line, and given only what fits in registers, so
+// the export itself keeps only the test. `Target` and `Other` are the
+// places of the handles among the arguments (-1: none); for a creation,
+// `Made` is the place of the Handle* the made handle is put in, or -1 when
+// it is the result.
+template <CallKind Kind, int Target, int Other, int Made, typename R, typename... Args>
+[[gnu::noinline, gnu::cold]] R watched(const char* name, const void* site, R (*fn)(Args...),
+                                       std::type_identity_t<Args>... args) noexcept {
+  // The export is called, not copied in here: the hot path's inlining is
+  // decided as if this path did not exist.
+  asm("" : "+r"(fn));
+  if (insideExport()) return fn(args...);
+  const std::tuple<Args...> all(args...);
+  CallWatch watch(WatchedCall{name, site, Kind, argHandle<Target>(all), argHandle<Other>(all)});
   const InsideExport inside;
-  auto result = body();
-  watch.made(made(result));
-  return result;
+  if constexpr (Kind == CallKind::kCreate) {
+    R result = fn(args...);
+    if constexpr (Made < 0) {
+      watch.made(result);
+    } else {
+      watch.made(result == 0 ? argHandle<Made>(all) : nullptr);
+    }
+    return result;
+  } else {
+    return fn(args...);
+  }
 }
 
 }  // namespace hmem::handles
 
-// The first statement of an export that takes a handle: with a watching mode
-// on, the call goes round by the watched path, which calls the export again
-// (`...`, the call itself) inside a CallWatch.
+// The first statement of an export that takes or makes a handle: with a
+// watching mode on, the call goes round by the watched path, which calls
+// the export `fn` again with the same arguments (`...`); `target` and
+// `other` are the places of its handles among them (-1: none). With the
+// modes off: one test of the mode word.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage, bugprone-macro-parentheses)
-#define HMEM_WATCH(kind, target, other, ...)                                         \
-  if (::hmem::handles::watching()) [[unlikely]]                                      \
-  return ::hmem::handles::watched(                                                   \
-      {__func__, HMEM_CALLER(), ::hmem::handles::CallKind::kind, (target), (other)}, \
-      [&]() noexcept { return __VA_ARGS__; })
+#define HMEM_WATCH(kind, target, other, fn, ...)                                       \
+  if (::hmem::debug::on(::hmem::debug::kWatchCalls)) [[unlikely]]                      \
+  return ::hmem::handles::watched<::hmem::handles::CallKind::kind, target, other, -1>( \
+      #fn, HMEM_CALLER(), fn, __VA_ARGS__)
 
-// The same for an export that makes a handle; `made` turns its result into
-// the handle made (or null).
-#define HMEM_WATCH_CREATION(target, made, ...)                                          \
-  if (::hmem::handles::watching()) [[unlikely]]                                         \
-  return ::hmem::handles::watchedCreation(                                              \
-      {__func__, HMEM_CALLER(), ::hmem::handles::CallKind::kCreate, (target), nullptr}, \
-      [&]() noexcept { return __VA_ARGS__; }, made)
+// The same for an export that makes a handle: `made` is the place of the
+// Handle* argument it puts the handle in, or -1 when it returns it.
+#define HMEM_WATCH_CREATION(target, made, fn, ...)                                       \
+  if (::hmem::debug::on(::hmem::debug::kWatchCalls)) [[unlikely]]                        \
+  return ::hmem::handles::watched<::hmem::handles::CallKind::kCreate, target, -1, made>( \
+      #fn, HMEM_CALLER(), fn, __VA_ARGS__)
 // NOLINTEND(cppcoreguidelines-macro-usage, bugprone-macro-parentheses)
 
 #endif  // HMEM_HANDLES_WATCH_H

@@ -125,7 +125,7 @@ const char* boolean(std::uint32_t bits, std::uint32_t bit) noexcept {
 
 }  // namespace
 
-int32_t HmDescribeHeap(HmTextSink sink, void* context) {
+[[gnu::cold]] int32_t HmDescribeHeap(HmTextSink sink, void* context) {
   if (sink == nullptr) return 0;
   Reading reading;
   {

@@ -15,7 +15,7 @@ std::uint64_t zoneId(const store::Zone* z) noexcept {
   return z == store::globalZone() ? 0 : reinterpret_cast<std::uintptr_t>(z);
 }
 
-HmZoneInfo zoneInfoLocked(const store::Zone* z) noexcept {
+[[gnu::cold]] HmZoneInfo zoneInfoLocked(const store::Zone* z) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   HmZoneInfo info{};
   info.size = sizeof info;
@@ -44,7 +44,7 @@ HmZoneInfo zoneInfoLocked(const store::Zone* z) noexcept {
   return info;
 }
 
-HmHandleInfo handleInfoLocked(store::HandleRecord* r) noexcept {
+[[gnu::cold]] HmHandleInfo handleInfoLocked(store::HandleRecord* r) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   HmHandleInfo info{};
   info.size = sizeof info;
@@ -64,7 +64,7 @@ HmHandleInfo handleInfoLocked(store::HandleRecord* r) noexcept {
 
 }  // namespace hmem::library
 
-int32_t HmWalkHandlesEx(HmHandleInfoVisitor visit, void* context) {
+[[gnu::cold]] int32_t HmWalkHandlesEx(HmHandleInfoVisitor visit, void* context) {
   if (visit == nullptr) return 0;
   const hmem::handles::DiagnosticsEntry entry("HmWalkHandlesEx");
   // Exports the visitor may call (size and state queries) are not watched:
@@ -82,7 +82,7 @@ int32_t HmWalkHandlesEx(HmHandleInfoVisitor visit, void* context) {
   return visited;
 }
 
-int32_t HmWalkZones(HmZoneVisitor visit, void* context) {
+[[gnu::cold]] int32_t HmWalkZones(HmZoneVisitor visit, void* context) {
   if (visit == nullptr) return 0;
   const hmem::handles::DiagnosticsEntry entry("HmWalkZones");
   const hmem::handles::InsideExport inside;

@@ -68,7 +68,7 @@ void letOldestGo() noexcept {
 
 }  // namespace
 
-bool holdBack(HandleRecord* r) noexcept {
+[[gnu::cold]] void holdBackOrFree(HandleRecord* r) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   QuarantineState& q = g_quarantine;
   const bool quarantine = debug::on(debug::kQuarantine);
@@ -80,7 +80,8 @@ bool holdBack(HandleRecord* r) noexcept {
     // Without room for its notes or the ring, a record is reused as it
     // would be without the mode.
     if (n != nullptr) forget(*n);
-    return false;
+    pushFreeRecord(r);
+    return;
   }
   if (q.count == kQuarantineRecords) letOldestGo();
   q.ring[(q.oldest + q.count) % kQuarantineRecords] = r;
@@ -90,15 +91,14 @@ bool holdBack(HandleRecord* r) noexcept {
   n->quarantined =
       debug::on(debug::kTrackSites) && n->disposedAt == nullptr ? kReleasedByPurge : kHeldDisposed;
   if (n->openCalls == 0) poison(r);
-  return true;
 }
 
 std::size_t quarantinedCount() noexcept {
   return g_quarantine.count;
 }
 
-void forEachQuarantined(bool (*visit)(const HandleRecord* r, void* context),
-                        void* context) noexcept {
+[[gnu::cold]] void forEachQuarantined(bool (*visit)(const HandleRecord* r, void* context),
+                                      void* context) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   const QuarantineState& q = g_quarantine;
   for (std::size_t i = 0; i < q.count; ++i) {
@@ -106,7 +106,7 @@ void forEachQuarantined(bool (*visit)(const HandleRecord* r, void* context),
   }
 }
 
-void releaseQuarantine() noexcept {
+[[gnu::cold]] void releaseQuarantine() noexcept {
   HMEM_ASSERT_LOCK_HELD();
   QuarantineState& q = g_quarantine;
   while (q.count != 0) letOldestGo();
@@ -114,13 +114,13 @@ void releaseQuarantine() noexcept {
   q = QuarantineState{};
 }
 
-void openQuarantined(const HandleRecord* r, RecordNotes& notes) noexcept {
+[[gnu::cold]] void openQuarantined(const HandleRecord* r, RecordNotes& notes) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   ++notes.openCalls;
   unpoison(r);
 }
 
-void closeQuarantined(const HandleRecord* r, RecordNotes& notes) noexcept {
+[[gnu::cold]] void closeQuarantined(const HandleRecord* r, RecordNotes& notes) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (notes.openCalls != 0) --notes.openCalls;
   if (notes.openCalls == 0 && notes.quarantined != 0) poison(r);

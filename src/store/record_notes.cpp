@@ -50,13 +50,13 @@ RecordNotes* noteIn(NotesChunk* c, const void* p) noexcept {
 
 }  // namespace
 
-RecordNotes* findNotes(const void* p) noexcept {
+[[gnu::cold]] RecordNotes* findNotes(const void* p) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   NotesChunk* c = chunkBelow(p);
   return c == nullptr ? nullptr : noteIn(c, p);
 }
 
-RecordNotes* notesFor(const HandleRecord* r) noexcept {
+[[gnu::cold]] RecordNotes* notesFor(const HandleRecord* r) noexcept {
   if (RecordNotes* found = findNotes(r); found != nullptr) return found;
   NotesState& s = g_notes;
   const HandleRecord* block = poolBlockHolding(r);
@@ -74,12 +74,12 @@ RecordNotes* notesFor(const HandleRecord* r) noexcept {
   return noteIn(c, r);
 }
 
-std::uint64_t nextSequence() noexcept {
+[[gnu::cold]] std::uint64_t nextSequence() noexcept {
   HMEM_ASSERT_LOCK_HELD();
   return ++g_notes.sequence;
 }
 
-void forgetSites() noexcept {
+[[gnu::cold]] void forgetSites() noexcept {
   HMEM_ASSERT_LOCK_HELD();
   NotesState& s = g_notes;
   for (std::size_t i = 0; i < s.count; ++i) {
@@ -90,7 +90,7 @@ void forgetSites() noexcept {
   }
 }
 
-void forgetNotes() noexcept {
+[[gnu::cold]] void forgetNotes() noexcept {
   HMEM_ASSERT_LOCK_HELD();
   NotesState& s = g_notes;
   for (std::size_t i = 0; i < s.count; ++i) {

@@ -198,7 +198,8 @@ void releaseRecord(HandleRecord* r) noexcept {
   storeSize(*r, 0);
   storeMaster(*r, nullptr);
   // The modes that watch handles may hold the record back (see watch.h).
-  if (debug::on(debug::kWatchCalls) && holdBack(r)) return;
+  if (debug::on(debug::kWatchCalls)) [[unlikely]]
+    return holdBackOrFree(r);
   pushFreeRecord(r);
 }
 

@@ -81,9 +81,10 @@ inline constexpr std::size_t kQuarantineRecords = 4096;
 
 // Called by releaseRecord with a watching mode on, once r is in the free
 // state: with the quarantine on, r is held (and the oldest held record goes
-// to the free list if the queue is full) and true returned; otherwise r's
-// sites are forgotten and false returned, and r goes to the free list.
-bool holdBack(HandleRecord* r) noexcept;
+// to the free list if the queue is full); otherwise r's sites are
+// forgotten and r goes to the free list. Out of line: the release itself
+// keeps only the test of the modes.
+[[gnu::noinline, gnu::cold]] void holdBackOrFree(HandleRecord* r) noexcept;
 // Records held now.
 std::size_t quarantinedCount() noexcept;
 // Calls visit for every held record, oldest first, until it returns false.
