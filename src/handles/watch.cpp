@@ -75,6 +75,10 @@ void describe(const char* name, const Refusal& r, bool tracking, char* line,
 
 }  // namespace
 
+bool watchThisCall() noexcept {
+  return !insideExport();
+}
+
 [[gnu::cold]] CallWatch::CallWatch(const WatchedCall& call) noexcept : call_(call) {
   // Inside the call instruction, so a symbolizer names the calling line.
   call_.site = call.site != nullptr ? static_cast<const char*>(call.site) - 1 : nullptr;

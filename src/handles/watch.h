@@ -110,20 +110,22 @@ Handle argHandle(const Tuple& args) noexcept {
   }
 }
 
+// Whether a call is to be watched, once a watching mode is on: not when
+// another export is already under way on this thread.
+[[gnu::noinline, gnu::cold]] bool watchThisCall() noexcept;
+
 // The watched path: the export `fn` called again with its own arguments,
-// inside a CallWatch, or plainly when another export is already under way
-// on this thread. Out of line, and given only what fits in registers, so
-// the export itself keeps only the test. `Target` and `Other` are the
-// places of the handles among the arguments (-1: none); for a creation,
-// `Made` is the place of the Handle* the made handle is put in, or -1 when
-// it is the result.
+// inside a CallWatch, where it is not watched again. Out of line, and given
+// only what fits in registers, so the export itself keeps only the test.
+// `Target` and `Other` are the places of the handles among the arguments
+// (-1: none); for a creation, `Made` is the place of the Handle* the made
+// handle is put in, or -1 when it is the result.
 template <CallKind Kind, int Target, int Other, int Made, typename R, typename... Args>
 [[gnu::noinline, gnu::cold]] R watched(const char* name, const void* site, R (*fn)(Args...),
                                        std::type_identity_t<Args>... args) noexcept {
   // The export is called, not copied in here: the hot path's inlining is
   // decided as if this path did not exist.
   asm("" : "+r"(fn));
-  if (insideExport()) return fn(args...);
   const std::tuple<Args...> all(args...);
   CallWatch watch(WatchedCall{name, site, Kind, argHandle<Target>(all), argHandle<Other>(all)});
   const InsideExport inside;
@@ -148,15 +150,17 @@ template <CallKind Kind, int Target, int Other, int Made, typename R, typename..
 // `other` are the places of its handles among them (-1: none). With the
 // modes off: one test of the mode word.
 // NOLINTBEGIN(cppcoreguidelines-macro-usage, bugprone-macro-parentheses)
-#define HMEM_WATCH(kind, target, other, fn, ...)                                       \
-  if (::hmem::debug::on(::hmem::debug::kWatchCalls)) [[unlikely]]                      \
-  return ::hmem::handles::watched<::hmem::handles::CallKind::kind, target, other, -1>( \
+#define HMEM_WATCH(kind, target, other, fn, ...)                                         \
+  if (::hmem::debug::on(::hmem::debug::kWatchCalls) && ::hmem::handles::watchThisCall()) \
+      [[unlikely]]                                                                       \
+  return ::hmem::handles::watched<::hmem::handles::CallKind::kind, target, other, -1>(   \
       #fn, HMEM_CALLER(), fn, __VA_ARGS__)
 
 // The same for an export that makes a handle: `made` is the place of the
 // Handle* argument it puts the handle in, or -1 when it returns it.
 #define HMEM_WATCH_CREATION(target, made, fn, ...)                                       \
-  if (::hmem::debug::on(::hmem::debug::kWatchCalls)) [[unlikely]]                        \
+  if (::hmem::debug::on(::hmem::debug::kWatchCalls) && ::hmem::handles::watchThisCall()) \
+      [[unlikely]]                                                                       \
   return ::hmem::handles::watched<::hmem::handles::CallKind::kCreate, target, -1, made>( \
       #fn, HMEM_CALLER(), fn, __VA_ARGS__)
 // NOLINTEND(cppcoreguidelines-macro-usage, bugprone-macro-parentheses)
