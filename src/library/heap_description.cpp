@@ -79,10 +79,13 @@ class Reading {
 // One line being made, cut short rather than overrun.
 class Line {
  public:
-  void add(const char* format, ...) noexcept __attribute__((format(printf, 2, 3))) {
+  // printf-style, as the checker's problem lines are.
+  void add(const char* format, ...) noexcept  // NOLINT(cert-dcl50-cpp)
+      __attribute__((format(printf, 2, 3))) {
     if (used_ >= sizeof text_) return;
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started on the line above
     const int n = std::vsnprintf(text_ + used_, sizeof text_ - used_, format, args);
     va_end(args);
     if (n > 0) used_ += static_cast<std::size_t>(n);
@@ -95,7 +98,7 @@ class Line {
       add(",\"%s\":null", name);
       return;
     }
-    add(",\"%s\":\"", name);
+    add(R"(,"%s":")", name);
     for (const char* c = text; *c != '\0'; ++c) {
       const auto u = static_cast<unsigned char>(*c);
       if (*c == '"' || *c == '\\') {
