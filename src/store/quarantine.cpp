@@ -36,7 +36,6 @@ constinit QuarantineState g_quarantine;
 
 // A slot holds a record's address.
 constexpr std::size_t kRingBytes = kQuarantineRecords * sizeof(void*);
-static_assert(sizeof(void*) == sizeof(std::uintptr_t));
 
 void poison([[maybe_unused]] const HandleRecord* r) noexcept {
 #if HMEM_QUARANTINE_ASAN
