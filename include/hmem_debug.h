@@ -226,7 +226,10 @@ HMEM_API uint32_t HMEM_CALL HmGetDebugMode(void);
  * check found them releases the manager lock, before it returns, and may
  * call any export; the checks of exports it calls count what they find but
  * do not call the hook again, so a damaged store does not call a hook back
- * without end. */
+ * without end. kHmDebugQuarantine reports here too: one line for each held
+ * handle an export is given, before the export runs, with the lock
+ * released; a held handle given to an export inside the hook is refused
+ * but not reported again. */
 HMEM_API void HMEM_CALL HmSetDebugReport(HmProblemReport report, void* context);
 
 #ifdef __cplusplus
