@@ -66,7 +66,7 @@ std::vector<std::string> describeHeap() {
 // The description's line for h.
 std::string lineOf(const std::vector<std::string>& lines, Handle h) {
   char key[64];
-  (void)std::snprintf(key, sizeof key, "{\"handle\":\"0x%llx\"",
+  (void)std::snprintf(key, sizeof key, R"({"handle":"0x%llx")",
                       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(h)));
   for (const std::string& line : lines) {
     if (line.rfind(key, 0) == 0) return line;
@@ -292,8 +292,8 @@ TEST_F(PortingTest, TurningTheQuarantineOffReleasesItsRecords) {
 // and the quarantine holds its bound, no more.
 TEST_F(PortingTest, TheQuarantineStaysBounded) {
   HmSetDebugMode(kHmDebugQuarantine | kHmDebugTrackSites);
-  std::vector<Handle> live;
-  for (int i = 0; i < 100; ++i) live.push_back(HmNewHandle(32));
+  std::vector<Handle> live(100);
+  for (Handle& h : live) h = HmNewHandle(32);
   const auto churn = [&](int steps) {
     for (int i = 0; i < steps; ++i) {
       const std::size_t k = static_cast<std::size_t>(i) % live.size();
@@ -337,8 +337,8 @@ std::vector<Handle> oneZone() {
 }
 
 std::vector<Handle> manyZones() {
-  std::vector<Handle> hs;
-  for (int i = 0; i < 200; ++i) hs.push_back(HmNewHandle(4000));  // about four zones
+  std::vector<Handle> hs(200);
+  for (Handle& h : hs) h = HmNewHandle(4000);  // about four zones
   return hs;
 }
 
@@ -435,8 +435,8 @@ TEST_F(PortingTest, WalksAgreeWithTheStatisticsAndTheCheck) {
                         "{\"end\":\"heap description\",\"zones\":%zu,\"handles\":%zu,"
                         "\"blocks\":%llu,\"blockBytes\":%llu}",
                         zones.size(), infos.size(),
-                        static_cast<unsigned long long>(s.heapZoneBlocks + s.globalZoneBlocks),
-                        static_cast<unsigned long long>(s.heapZoneBytes + s.globalZoneBytes));
+                        static_cast<unsigned long long>(s.heapZoneBlocks) + s.globalZoneBlocks,
+                        static_cast<unsigned long long>(s.heapZoneBytes) + s.globalZoneBytes);
     EXPECT_EQ(lines.back(), end);
     EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0);
     for (Handle h : hs) {
@@ -491,6 +491,7 @@ TEST_F(PortingTest, WatchedCallsOnManyThreads) {
   });
   std::atomic<int> staleUses{0};
   std::vector<std::thread> workers;
+  workers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([t, &staleUses] {
       std::vector<Handle> mine;
