@@ -46,7 +46,9 @@ namespace hmem::store {
 inline constexpr std::uint32_t kHeldDisposed = 1;
 inline constexpr std::uint32_t kReleasedByPurge = 2;
 
-struct RecordNotes {
+// Aligned to 8 so the layout is the same wherever pointers have 4 bytes,
+// whatever alignment the platform gives a 64-bit field.
+struct alignas(8) RecordNotes {
   const void* createdAt;
   const void* resizedAt;
   const void* disposedAt;
