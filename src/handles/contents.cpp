@@ -12,6 +12,7 @@
 
 #include "handles/handles.h"
 #include "handles/last_error.h"
+#include "handles/watch.h"
 #include "hmem.h"
 
 namespace {
@@ -81,6 +82,7 @@ void FillMem(void* dst, uint32_t n, uint8_t value) {
 }
 
 int16_t HmHandToHand(Handle* hp) {
+  HMEM_WATCH_CREATION(0, 0, HmHandToHand, hp);
   if (hp == nullptr) return kNil;
   Handle source = *hp;
   const std::uint32_t len = HmGetHandleSize(source);
@@ -93,6 +95,7 @@ int16_t HmHandToHand(Handle* hp) {
 }
 
 int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n) {
+  HMEM_WATCH_CREATION(-1, 1, HmPtrToHand, src, out, n);
   if (out == nullptr || (src == nullptr && n > 0)) return kNil;
   Handle h = HmNewHandle(n);
   if (h == nullptr) return kNoRoom;
@@ -102,6 +105,7 @@ int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n) {
 }
 
 int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n) {
+  HMEM_WATCH(kResize, 1, -1, HmPtrAndHand, src, h, n);
   using hmem::handles::Resized;
   if (src == nullptr || h == nullptr) return kNil;
   const std::uint32_t old = HmGetHandleSize(h);
@@ -115,6 +119,7 @@ int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n) {
 }
 
 int16_t HmHandAndHand(Handle a, Handle b) {
+  HMEM_WATCH(kResize, 1, 0, HmHandAndHand, a, b);
   if (a == nullptr || *a == nullptr || b == nullptr) return kNil;
   const std::uint32_t lenA = HmGetHandleSize(a);
   const std::uint32_t lenB = HmGetHandleSize(b);
@@ -130,6 +135,7 @@ int16_t HmHandAndHand(Handle a, Handle b) {
 }
 
 void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) {
+  HMEM_WATCH(kResize, 1, -1, InsertHandItem, index, h, itemSize, src);
   if (h == nullptr || itemSize <= 0 || index < -1 || src == nullptr) return;
   // Offsets in size_t; every one is at most newSize, which fits 32 bits.
   const auto item = static_cast<std::size_t>(itemSize);
@@ -158,6 +164,7 @@ void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) 
 }
 
 void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
+  HMEM_WATCH(kResize, 1, -1, DeleteHandItem, index, h, itemSize);
   // Without a whole item there is nothing to delete; a wrapped size must not
   // reach the resize (it would fail, possibly after purging other handles).
   if (h == nullptr || itemSize <= 0 || index < 0) return;
@@ -177,12 +184,14 @@ void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
 }
 
 void PackHandle(Handle h, int16_t* offset, int16_t n, const void* src) {
+  HMEM_WATCH(kUse, 0, -1, PackHandle, h, offset, n, src);
   if (!fieldFits(h, offset, n) || (src == nullptr && n > 0)) return;
   move(*h + *offset, src, static_cast<std::size_t>(n));
   *offset = static_cast<std::int16_t>(*offset + n);
 }
 
 void UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst) {
+  HMEM_WATCH(kUse, 0, -1, UnpackHandle, h, offset, n, dst);
   if (!fieldFits(h, offset, n) || (dst == nullptr && n > 0)) return;
   move(dst, *h + *offset, static_cast<std::size_t>(n));
   *offset = static_cast<std::int16_t>(*offset + n);

@@ -4,6 +4,7 @@
 #include "handles/handles.h"
 #include "handles/last_error.h"
 #include "handles/lock.h"
+#include "handles/watch.h"
 #include "standin/zel/zel.h"
 #include "store/store.h"
 
@@ -56,10 +57,12 @@ Handle hmem::handles::newHandleKeeping(std::uint32_t size, Handle keep) noexcept
 }
 
 Handle HmNewHandle(uint32_t size) {
+  HMEM_WATCH_CREATION(-1, -1, HmNewHandle, size);
   return hmem::handles::newHandleKeeping(size, nullptr);
 }
 
 Handle HmNewHandleClear(uint32_t size) {
+  HMEM_WATCH_CREATION(-1, -1, HmNewHandleClear, size);
   Placement placed{};
   Handle h = placeNewHandle(size, Keep{}, placed);
   // Outside the lock: the handle is new, so no other thread knows it yet.
@@ -69,10 +72,12 @@ Handle HmNewHandleClear(uint32_t size) {
 }
 
 uint32_t HmGetHandleSize(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmGetHandleSize, h);
   return h == nullptr ? 0 : reportedSize(*recordOf(h));
 }
 
 void HmDisposeHandle(Handle h) {
+  HMEM_WATCH(kDispose, 0, -1, HmDisposeHandle, h);
   // The record is on its way while the lock is taken (a prefetch of any
   // address is harmless: it is only read once it is known to be a record).
   __builtin_prefetch(h, 1);
@@ -104,6 +109,7 @@ void HmDisposeHandle(Handle h) {
 }
 
 Handle NilHandle(Handle h) {
+  HMEM_WATCH(kDispose, 0, -1, NilHandle, h);
   if (h != nullptr) HmDisposeHandle(h);
   return nullptr;
 }

@@ -65,6 +65,7 @@
 
 #include "common/debug_modes.h"
 #include "store/store_state.h"
+#include "store/watch.h"
 
 namespace hmem::store {
 
@@ -543,6 +544,7 @@ void resetForTesting() noexcept {
   s.counters = StoreCounters{};
   s.zoneCount = 0;
   s.index.clear();
+  resetWatchForTesting();
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
   s.pool = RecordPool{};
   s.entryChecksToWalk = 0;
