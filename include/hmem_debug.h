@@ -32,6 +32,9 @@ extern "C" {
 /** @defgroup HmCheckHeap HmCheckHeap: verify the store's invariants */
 /** @defgroup HmGetStats HmGetStats: the store's statistics */
 /** @defgroup HmWalkHandles HmWalkHandles: visit every live handle */
+/** @defgroup HmWalkHandlesEx HmWalkHandlesEx: visit every live handle, with its zone and sites */
+/** @defgroup HmWalkZones HmWalkZones: visit every zone */
+/** @defgroup HmDescribeHeap HmDescribeHeap: the whole store as JSON lines */
 /** @defgroup HmSetDebugMode HmSetDebugMode: switch the debug modes */
 /** @defgroup HmGetDebugMode HmGetDebugMode: the debug modes now */
 /** @defgroup HmSetDebugReport HmSetDebugReport: where the check of every call reports */
@@ -79,8 +82,36 @@ enum {
    * verifies: a write past a pointer block made in this mode is reported,
    * down to one byte, unless the slack is 4 bytes or less. Pointer blocks
    * made without the mode are not verified so. */
-  kHmDebugFill = 8
+  kHmDebugFill = 8,
+  /** Every handle remembers where it was made: the address its creating
+   * export returns to in the caller (HmNewHandle, HmNewHandleClear,
+   * HmHandToHand, HmPtrToHand, also through the function table), where its
+   * size last changed, and its creation number. HmWalkHandlesEx gives them
+   * as addresses, HmDescribeHeap as module plus offset ("path+0x1a2b",
+   * which `addr2line -e path 0x1a2b` turns into the calling line). Handles
+   * made while the mode is off have none; turning it off forgets them all.
+   * Kept beside the record pool in pages of the library's own: 40 bytes
+   * per record on 64 bits, 32 on 32, at most one per record the pool can
+   * hold. */
+  kHmDebugTrackSites = 16,
+  /** A disposed handle's record (or a resource handle's, released by a
+   * purge) is held back from reuse: the last kHmQuarantineRecords of them
+   * wait in a first-in first-out queue, and only the oldest goes back to
+   * be reused when the queue is full. A stale copy of a disposed handle
+   * thus stays a disposed handle, not a stranger's. Every export given one
+   * refuses it exactly as it refuses any disposed handle, and the hook of
+   * HmSetDebugReport gets one line naming the export and the handle, and
+   * with kHmDebugTrackSites where it was made and where it was disposed
+   * of (or "released by a purge"). Under AddressSanitizer a held record
+   * is poisoned, so the host's own read of `*h` is reported too. The held
+   * records count as free in HmGetStats, and are taken from the pool's
+   * room for handles (on 64-bit Windows, 136,059 at once less 4,096).
+   * Turning the mode off lets every held record go. */
+  kHmDebugQuarantine = 32
 };
+
+/** How many disposed records kHmDebugQuarantine holds back at most. */
+enum { kHmQuarantineRecords = 4096 };
 
 /** A problem found by the heap check: one line, valid during the call.
  * Report hooks are called after the check, once the manager lock has been
@@ -215,16 +246,139 @@ typedef int32_t(HMEM_CALL* HmHandleVisitor)(Handle h, uint32_t size, uint32_t fl
  */
 HMEM_API int32_t HMEM_CALL HmWalkHandles(HmHandleVisitor visit, void* context);
 
+/** The version of HmHandleInfo this library fills. */
+enum { kHmHandleInfoVersion = 1 };
+/** @brief One handle as HmWalkHandlesEx() gives it.
+ *
+ * `size` is what the library filled (sizeof(HmHandleInfo) of the library's
+ * own header) and `version` the version it filled; fields are only ever
+ * added at the end, so read no field beyond the smaller of `size` and your
+ * own sizeof(HmHandleInfo). Sites are addresses inside the call
+ * instruction of the export's caller, null when not tracked
+ * (#kHmDebugTrackSites off when the handle was made or resized). */
+typedef struct HmHandleInfo {
+  uint32_t size;         /**< what the library filled: its sizeof(HmHandleInfo) */
+  uint32_t version;      /**< kHmHandleInfoVersion */
+  uint64_t zone;         /**< the id of its zone (HmZoneInfo): 0 for the global zone */
+  uint64_t sequence;     /**< creation number among tracked handles, from 1; 0: untracked */
+  uint32_t handleSize;   /**< as HmGetHandleSize() reports it */
+  uint32_t storedSize;   /**< the block's stored size (a resource handle's is 10 more) */
+  uint32_t flags;        /**< bit 0 purgeable, bit 1 locked, bit 2 resource */
+  uint32_t reserved;     /**< 0 */
+  Handle handle;         /**< the handle */
+  const void* createdAt; /**< where it was made */
+  const void* resizedAt; /**< where its size last changed */
+} HmHandleInfo;
+/** The visitor of HmWalkHandlesEx().
+ * @param info the handle; valid during the call only.
+ * @param context the value given to HmWalkHandlesEx().
+ * @return 0 to go on, non-zero to stop the walk. */
+typedef int32_t(HMEM_CALL* HmHandleInfoVisitor)(const HmHandleInfo* info, void* context);
+/**
+ * @brief Calls @p visit for every live handle, with what the debug modes
+ * noted of it.
+ *
+ * Under the manager lock: heap zones newest first and then the global
+ * zone, each zone's handles newest first. The visitor runs while the
+ * manager lock is held, as HmWalkHandles()' does, with the same rules: it
+ * must not call operations that take the lock (creating, resizing,
+ * emptying, disposing, purge marking, MemoryTerminate(), HmCompactMem(),
+ * the functions here, and the content operations that resize), nor keep
+ * data addresses. Moves and frees nothing.
+ *
+ * @param visit called once per handle; a non-zero return stops the walk.
+ * @param context passed to @p visit.
+ * @return how many handles were visited; 0 for a null visitor.
+ * @errors The last-error cell is left alone.
+ * @ingroup HmWalkHandlesEx
+ */
+HMEM_API int32_t HMEM_CALL HmWalkHandlesEx(HmHandleInfoVisitor visit, void* context);
+
+/** The version of HmZoneInfo this library fills. */
+enum { kHmZoneInfoVersion = 1 };
+/** HmZoneInfo::largestFree when the platform cannot tell. */
+enum { kHmLargestFreeUnknown = -1 };
+/** @brief One zone as HmWalkZones() gives it, versioned as HmHandleInfo is.
+ *
+ * A heap zone is one private heap holding blocks of at most 8,192 bytes;
+ * the global zone holds larger blocks, one movable global object each, and
+ * every empty handle. */
+typedef struct HmZoneInfo {
+  uint32_t size;         /**< what the library filled: its sizeof(HmZoneInfo) */
+  uint32_t version;      /**< kHmZoneInfoVersion */
+  uint64_t id;           /**< unique among the zones alive now; 0 for the global zone */
+  uint32_t isGlobal;     /**< 1 for the global zone, 0 for a heap zone */
+  uint32_t nominalBytes; /**< 261,120 for a heap zone, 0 for the global zone */
+  uint32_t budgetLeft;   /**< heap zones: bytes it still admits (its size plus 16 a block) */
+  uint32_t debt;         /**< heap zones: block overhead charged beyond the budget */
+  uint64_t blockBytes;   /**< stored sizes of its blocks */
+  uint32_t blocks;       /**< blocks in it */
+  uint32_t handles;      /**< handles on its list (the global zone's include empty ones) */
+  uint32_t locked;       /**< of those: locked */
+  uint32_t purgeable;    /**< of those: purgeable */
+  uint32_t resources;    /**< of those: resource handles */
+  /** The largest block its heap could place now, as the platform reports
+   * it; (uint32_t)kHmLargestFreeUnknown when it cannot tell (Windows), and
+   * for the global zone. */
+  uint32_t largestFree;
+} HmZoneInfo;
+/** The visitor of HmWalkZones().
+ * @param info the zone; valid during the call only.
+ * @param context the value given to HmWalkZones().
+ * @return 0 to go on, non-zero to stop the walk. */
+typedef int32_t(HMEM_CALL* HmZoneVisitor)(const HmZoneInfo* info, void* context);
+/**
+ * @brief Calls @p visit for every zone.
+ *
+ * Under the manager lock: heap zones newest first, then the global zone.
+ * The visitor runs with the manager lock held, under the rules of
+ * HmWalkHandlesEx(). Moves and frees nothing.
+ *
+ * @param visit called once per zone; a non-zero return stops the walk.
+ * @param context passed to @p visit.
+ * @return how many zones were visited; 0 for a null visitor.
+ * @errors The last-error cell is left alone.
+ * @ingroup HmWalkZones
+ */
+HMEM_API int32_t HMEM_CALL HmWalkZones(HmZoneVisitor visit, void* context);
+
+/** A destination for text, for HmDescribeHeap().
+ * @param line one line, without its line end; valid during the call only.
+ * @param context the value given to HmDescribeHeap(). */
+typedef void(HMEM_CALL* HmTextSink)(const char* line, void* context);
+/**
+ * @brief Describes the whole store as JSON lines, for tools/hmem-heapmap or
+ * the host's own tools.
+ *
+ * A header line with the format version, one object per zone, one per
+ * handle, and a last line with the counts, so a truncated description
+ * shows as one; the format is documented in docs/heap-map.md. The store is
+ * read under the manager lock, at one moment; the lines are made and given
+ * to @p sink after the lock is released, so the sink may call any export.
+ * Nothing is written anywhere else. Moves and frees nothing.
+ *
+ * @param sink called once per line.
+ * @param context passed to @p sink.
+ * @return the number of lines given to the sink; 0 for a null sink;
+ * #kMemErrNoRoom, with no line given, when no memory could be had for the
+ * reading.
+ * @errors The last-error cell is left alone.
+ * @ingroup HmDescribeHeap
+ */
+HMEM_API int32_t HMEM_CALL HmDescribeHeap(HmTextSink sink, void* context);
+
 /**
  * @brief Sets the debug modes (kHmDebug... flags) and returns the previous
  * ones.
  *
  * The modes are process-wide and may be switched at any time; the flags
- * are kept as given. Takes no lock.
+ * are kept as given. Turning #kHmDebugQuarantine off lets every held record
+ * go back to be reused; turning #kHmDebugTrackSites off forgets every
+ * site. Either takes the manager lock; otherwise it takes no lock.
  *
  * @param flags the modes to have on: #kHmDebugScramble,
- *        #kHmDebugPurgeStress, #kHmDebugCheckEveryCall, #kHmDebugFill, or'd;
- *        0 for none.
+ *        #kHmDebugPurgeStress, #kHmDebugCheckEveryCall, #kHmDebugFill,
+ *        #kHmDebugTrackSites, #kHmDebugQuarantine, or'd; 0 for none.
  * @return the flags before the call.
  * @ingroup HmSetDebugMode
  */
@@ -246,7 +400,10 @@ HMEM_API uint32_t HMEM_CALL HmGetDebugMode(void);
  * releases the manager lock, before it returns, and may call any export;
  * the checks of exports it calls count what they find but do not call the
  * hook again, so a damaged store does not call a hook back without end.
- * Takes the manager lock.
+ * #kHmDebugQuarantine reports here too: one line for each held handle an
+ * export is given, before the export runs, with the lock released; a held
+ * handle given to an export inside the hook is refused but not reported
+ * again. Takes the manager lock.
  *
  * @param report the hook, or NULL.
  * @param context passed to @p report.

@@ -32,6 +32,10 @@ need_cmd dpkg-shlibdeps dpkg-dev
 need_cmd file file
 need_cmd lintian lintian
 need_cmd man man-db
+# The heap map (tools/hmem-heapmap) and its tests: Python, xmllint, rsvg-convert.
+need_cmd python3 python3
+need_cmd xmllint libxml2-utils
+need_cmd rsvg-convert librsvg2-bin
 if [ "$cross" -eq 1 ]; then
   # The 32-bit and 64-bit Windows DLLs and their tests under 32-bit and
   # 64-bit Wine; the 32-bit Linux leg.

@@ -26,6 +26,7 @@
 #include "handles/handles.h"
 #include "handles/last_error.h"
 #include "handles/lock.h"
+#include "handles/watch.h"
 #include "hmem.h"
 #include "store/store.h"
 
@@ -143,6 +144,7 @@ void FillMem(void* dst, uint32_t n, uint8_t value) {
 }
 
 int16_t HmHandToHand(Handle* hp) {
+  HMEM_WATCH_CREATION(0, 0, HmHandToHand, hp);
   if (hp == nullptr) return kNil;
   Handle source = *hp;
   LockedEntry entry("HmHandToHand", EntrySubject::resizing(source, HmGetHandleSize(source)));
@@ -158,6 +160,7 @@ int16_t HmHandToHand(Handle* hp) {
 }
 
 int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n) {
+  HMEM_WATCH_CREATION(-1, 1, HmPtrToHand, src, out, n);
   if (out == nullptr || (src == nullptr && n > 0)) return kNil;
   Placement placed{};
   HandleRecord* h = hmem::handles::newHandleToFill(n, placed);
@@ -171,6 +174,7 @@ int16_t HmPtrToHand(const void* src, Handle* out, uint32_t n) {
 }
 
 int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n) {
+  HMEM_WATCH(kResize, 1, -1, HmPtrAndHand, src, h, n);
   if (src == nullptr || h == nullptr) return kNil;
   LockedEntry entry("HmPtrAndHand", EntrySubject::resizing(h, HmGetHandleSize(h) + n));
   HandleRecord* r = recordOf(h);
@@ -185,6 +189,7 @@ int16_t HmPtrAndHand(const void* src, Handle h, uint32_t n) {
 }
 
 int16_t HmHandAndHand(Handle a, Handle b) {
+  HMEM_WATCH(kResize, 1, 0, HmHandAndHand, a, b);
   if (a == nullptr || b == nullptr) return kNil;
   LockedEntry entry("HmHandAndHand",
                     EntrySubject::resizing(b, HmGetHandleSize(a) + HmGetHandleSize(b)));
@@ -203,6 +208,7 @@ int16_t HmHandAndHand(Handle a, Handle b) {
 }
 
 void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) {
+  HMEM_WATCH(kResize, 1, -1, InsertHandItem, index, h, itemSize, src);
   if (h == nullptr || itemSize <= 0 || index < -1 || src == nullptr) return;
   LockedEntry entry(
       "InsertHandItem",
@@ -236,6 +242,7 @@ void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) 
 }
 
 void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
+  HMEM_WATCH(kResize, 1, -1, DeleteHandItem, index, h, itemSize);
   // Without a whole item there is nothing to delete; a wrapped size must not
   // reach the resize (it would fail, possibly after purging other handles).
   if (h == nullptr || itemSize <= 0 || index < 0) return;
@@ -260,6 +267,7 @@ void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
 }
 
 void PackHandle(Handle h, int16_t* offset, int16_t n, const void* src) {
+  HMEM_WATCH(kUse, 0, -1, PackHandle, h, offset, n, src);
   if (h == nullptr || (src == nullptr && n > 0)) return;
   LockedEntry entry("PackHandle", EntrySubject::ofHandle(h));
   if (!fieldFits(*recordOf(h), offset, n)) return;
@@ -268,6 +276,7 @@ void PackHandle(Handle h, int16_t* offset, int16_t n, const void* src) {
 }
 
 void UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst) {
+  HMEM_WATCH(kUse, 0, -1, UnpackHandle, h, offset, n, dst);
   if (h == nullptr || (dst == nullptr && n > 0)) return;
   LockedEntry entry("UnpackHandle", EntrySubject::ofHandle(h));
   if (!fieldFits(*recordOf(h), offset, n)) return;

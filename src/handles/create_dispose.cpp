@@ -4,6 +4,7 @@
 #include "handles/handles.h"
 #include "handles/last_error.h"
 #include "handles/lock.h"
+#include "handles/watch.h"
 #include "standin/zel/zel.h"
 #include "store/store.h"
 
@@ -70,6 +71,7 @@ HandleRecord* hmem::handles::newHandleToFill(std::uint32_t size, Placement& plac
 }
 
 Handle HmNewHandle(uint32_t size) {
+  HMEM_WATCH_CREATION(-1, -1, HmNewHandle, size);
   Placement placed{};
   HandleRecord* r = newHandleFilledAfter(size, false, placed);
   if (r != nullptr && placed.zeroFill) {
@@ -80,6 +82,7 @@ Handle HmNewHandle(uint32_t size) {
 }
 
 Handle HmNewHandleClear(uint32_t size) {
+  HMEM_WATCH_CREATION(-1, -1, HmNewHandleClear, size);
   Placement placed{};
   HandleRecord* r = newHandleFilledAfter(size, true, placed);
   // Every byte is zeroed once, whichever zone holds the block.
@@ -91,10 +94,12 @@ Handle HmNewHandleClear(uint32_t size) {
 }
 
 uint32_t HmGetHandleSize(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmGetHandleSize, h);
   return h == nullptr ? 0 : reportedSize(*recordOf(h));
 }
 
 void HmDisposeHandle(Handle h) {
+  HMEM_WATCH(kDispose, 0, -1, HmDisposeHandle, h);
   // The record is on its way while the lock is taken (a prefetch of any
   // address is harmless: it is only read once it is known to be a record).
   __builtin_prefetch(h, 1);
@@ -126,6 +131,7 @@ void HmDisposeHandle(Handle h) {
 }
 
 Handle NilHandle(Handle h) {
+  HMEM_WATCH(kDispose, 0, -1, NilHandle, h);
   if (h != nullptr) HmDisposeHandle(h);
   return nullptr;
 }

@@ -11,6 +11,7 @@
 #include "handles/handles.h"
 #include "handles/last_error.h"
 #include "handles/lock.h"
+#include "handles/watch.h"
 #include "store/store.h"
 
 namespace {
@@ -103,6 +104,7 @@ Resized hmem::handles::resizeLocked(HandleRecord* r, std::uint32_t size, Keep ke
 }
 
 int32_t HmSetHandleSize(Handle h, uint32_t size) {
+  HMEM_WATCH(kResize, 0, -1, HmSetHandleSize, h, size);
   LockedEntry entry("HmSetHandleSize", EntrySubject::resizing(h, size));
   setLastError(0);
   // A disposed handle's record is free (its zone null): refused as null is,
@@ -116,10 +118,12 @@ int32_t HmSetHandleSize(Handle h, uint32_t size) {
 }
 
 int32_t HmReallocateHandle(Handle h, uint32_t size) {
+  HMEM_WATCH(kResize, 0, -1, HmReallocateHandle, h, size);
   return HmSetHandleSize(h, size);
 }
 
 void HmEmptyHandle(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmEmptyHandle, h);
   // Takes the lock: emptying moves the record between zone lists, which other
   // threads' allocations walk and change.
   LockedEntry entry("HmEmptyHandle", EntrySubject::ofHandle(h));

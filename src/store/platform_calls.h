@@ -119,6 +119,8 @@ inline bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
 }
 
 using native::addToThreadCell;
+using native::CodeAddress;
+using native::codeModule;
 using native::pagesAlloc;
 using native::pagesFree;
 using native::setThreadCell;

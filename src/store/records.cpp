@@ -5,7 +5,9 @@
 #include <functional>
 #include <new>
 
+#include "common/debug_modes.h"
 #include "store/store_state.h"
+#include "store/watch.h"
 
 namespace hmem::store {
 
@@ -156,6 +158,12 @@ std::size_t recordSlot(const void* p) noexcept {
   return at * kRecordsPerPoolBlock + offset / sizeof(HandleRecord);
 }
 
+const HandleRecord* poolBlockHolding(const void* p) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  std::size_t at = 0;
+  return blockHolding(p, &at);
+}
+
 bool isUnissuedRecord(const HandleRecord* r) noexcept {
   const RecordPool& pool = state().pool;
   return r >= pool.unissued && r < pool.unissuedEnd;
@@ -196,6 +204,13 @@ void releaseRecord(HandleRecord* r) noexcept {
   storeSize(*r, 0);
   storeMaster(*r, nullptr);
   flagsOf(*r).store(0, std::memory_order_release);
+  // The modes that watch handles may hold the record back (see watch.h).
+  if (debug::on(debug::kWatchCalls)) [[unlikely]]
+    return holdBackOrFree(r);
+  pushFreeRecord(r);
+}
+
+void pushFreeRecord(HandleRecord* r) noexcept {
   RecordPool& pool = state().pool;
   linkFront(&pool.freeList, r);
   ++pool.freeCount;
@@ -203,8 +218,10 @@ void releaseRecord(HandleRecord* r) noexcept {
 
 PoolFigures poolFigures() noexcept {
   const RecordPool& pool = state().pool;
+  // Quarantined records are free records held back from reuse.
   return PoolFigures{pool.blockCount, pool.blockCount * kRecordsPerPoolBlock,
-                     pool.freeCount + pool.unissuedCount(), pool.heap != nullptr};
+                     pool.freeCount + pool.unissuedCount() + quarantinedCount(),
+                     pool.heap != nullptr};
 }
 
 }  // namespace hmem::store

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "store/store_state.h"
+#include "store/watch.h"
 
 namespace hmem::store {
 
@@ -279,7 +280,17 @@ int checkStore(ProblemReport report, void* context) noexcept {
     c.problem("free list holds %zu records, expected %zu", freeRecords, s.pool.freeCount);
   }
 
-  // Every record handed out is on exactly one list.
+  // The quarantine holds free records on no list; they are poisoned under
+  // AddressSanitizer, so only their places are checked, not their fields.
+  forEachQuarantined(
+      [](const HandleRecord* r, void* checker) {
+        static_cast<Checker*>(checker)->visit(r, "quarantine");
+        return true;
+      },
+      &c);
+
+  // Every record handed out is on exactly one list (the quarantine counting
+  // as one).
   const std::size_t total = s.pool.blockCount * kRecordsPerPoolBlock;
   const std::size_t issued = total - s.pool.unissuedCount();
   if (c.visited() != issued) {

@@ -79,6 +79,7 @@
 
 #include "common/debug_modes.h"
 #include "store/store_state.h"
+#include "store/watch.h"
 
 namespace hmem::store {
 
@@ -557,6 +558,7 @@ void releaseEverything() noexcept {
   s.counters = StoreCounters{};
   s.zoneCount = 0;
   s.index.clear();
+  resetWatchForTesting();
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
   s.pool = RecordPool{};
   s.entryChecksToWalk = 0;

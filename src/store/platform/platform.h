@@ -76,6 +76,15 @@
 //   addToThreadCell(c, d)  adds d to the cell in one step, also where the
 //                          cells fall back to one value for the whole
 //                          process; returns the new value.
+//   codeModule(address, path, room)
+//                          the loaded module (program or library) whose code
+//                          holds `address`: its file's path in `path` (`room`
+//                          bytes, cut short if need be) and the address as
+//                          that file numbers it, which is what a symbolizer
+//                          given the file takes (addr2line -e path address);
+//                          {false, 0} when no module holds it. Asks the
+//                          system's loader, which takes a lock of its own:
+//                          never called with the manager lock held.
 #ifndef HMEM_STORE_PLATFORM_PLATFORM_H
 #define HMEM_STORE_PLATFORM_PLATFORM_H
 
@@ -98,6 +107,7 @@ inline constexpr std::uint32_t kGmemZeroInit = 0x40;
 enum class ThreadCell : std::uint8_t {
   kLastError,    // the handle operations' last-error cell
   kReportDepth,  // diagnostics: reports being delivered on this thread
+  kExportDepth,  // debug modes: exports under way on this thread, the outermost watched
   kCount,
 };
 
@@ -141,6 +151,11 @@ Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept;
 // arena walks its blocks); on failure writes a one-line description into
 // `text` (`room` bytes).
 bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept;
+struct CodeAddress {
+  bool known;
+  std::uintptr_t inFile;  // the address as the module's file numbers it
+};
+CodeAddress codeModule(const void* address, char* path, std::size_t room) noexcept;
 }  // namespace native
 
 }  // namespace hmem::platform

@@ -147,10 +147,10 @@ namespace {
 constexpr int kCells = static_cast<int>(ThreadCell::kCount);
 
 struct ThreadCellState {
-  DWORD slots[kCells] = {TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES};
+  DWORD slots[kCells] = {TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES};
   std::atomic<std::int32_t> shared[kCells] = {};
 };
-static_assert(kCells == 2);
+static_assert(kCells == 3);
 constinit ThreadCellState g_cells;
 
 __attribute__((constructor)) void takeCellSlots() {
