@@ -21,12 +21,20 @@
  * locked handle still moves when it is resized.
  *
  * Threads: the library keeps one manager lock. Creating, resizing, emptying
- * and disposing of handles, marking them purgeable or not, MemoryTerminate
- * and HmCompactMem are serialized by it; the other attribute operations
- * change a record's flag word atomically without it. The lock protects the
- * library's own structures, not the bytes of a block: two threads that use
- * the same handle's data at once must synchronize themselves. The sized
- * pointer family is thread-safe on its own.
+ * and disposing of handles, marking them purgeable or not, the content
+ * operations, MemoryTerminate and HmCompactMem are serialized by it; the
+ * other attribute operations change a record's flag word atomically without
+ * it. The lock protects the library's own structures, not the bytes of a
+ * block: two threads that use the same handle's data at once must
+ * synchronize themselves. The sized pointer family is thread-safe on its
+ * own.
+ *
+ * What a host locks: a handle whose `*h` it reads or writes while another
+ * thread may move or purge blocks (HmCompactMem, MemoryTerminate, any
+ * allocation), from before it reads `*h` until it is done with the address.
+ * The library's calls need no lock for their own sake: whatever bytes of a
+ * block they touch, they touch under the manager lock or with the block
+ * kept in place.
  *
  * Errors: operations that can fail record a result code in a per-thread
  * last-error cell (0 on success), and report failure by a null result or by
@@ -446,9 +454,18 @@ HMEM_API int32_t HMEM_CALL HmIsValidHandle(Handle h);
  * fills.
  *
  * The copy and append operations return 0, kMemErrNoRoom or kMemErrNilHandle.
- * They resize through HmSetHandleSize and create through HmNewHandle, so
- * blocks may move or be purged as there; none takes the lock itself.
- * The logical size of a handle is what HmGetHandleSize reports.
+ * They resize as HmSetHandleSize does and create as HmNewHandle does, so
+ * blocks may move or be purged as there. The logical size of a handle is
+ * what HmGetHandleSize reports.
+ *
+ * Locking: the operations on handles need no lock from the host for their
+ * own sake. Each holds the manager lock from its first look at a handle it
+ * is given to its last byte written, and a new handle's block stays where
+ * it is until it is filled, so another thread's compaction or purge never
+ * moves or frees a block under a call. A pointer the host passes (src or
+ * dst) is the host's: when it points into a handle's data, the host's own
+ * included, lock that handle before reading `*h` for it and keep it locked
+ * across the call while another thread may compact or purge.
  * @{ */
 /** @defgroup HmBlockMove HmBlockMove: copy bytes */
 /** @defgroup FillMem FillMem: set bytes to a value */
@@ -489,7 +506,7 @@ HMEM_API void HMEM_CALL FillMem(void* dst, uint32_t n, uint8_t value);
  * The copy has the source's logical size (HmGetHandleSize()) and clear
  * flags; the source is not touched, and is kept out of any purge the new
  * handle's placement sets off. A null `*hp` gives a new empty handle.
- * Creates through HmNewHandle(), which takes the manager lock.
+ * Creates as HmNewHandle() does and copies, all under the manager lock.
  *
  * @moves As HmNewHandle(): may purge purgeable, unlocked handles of the
  * zone it allocates in (never the source).
@@ -507,7 +524,8 @@ HMEM_API int16_t HMEM_CALL HmHandToHand(Handle* hp);
  * @brief Sets `*out` to a new handle holding @p n bytes from @p src
  * (n = 0: an empty handle).
  *
- * Creates through HmNewHandle(), which takes the manager lock.
+ * Creates as HmNewHandle() does, under the manager lock; the bytes are
+ * copied after it, with the new block kept in place until they are.
  *
  * @moves As HmNewHandle(): may purge purgeable, unlocked handles of the
  * zone it allocates in.
@@ -527,9 +545,10 @@ HMEM_API int16_t HMEM_CALL HmPtrToHand(const void* src, Handle* out, uint32_t n)
 /**
  * @brief Appends @p n bytes from @p src to @p h.
  *
- * @p src may lie inside @p h's own data: it is followed through the resize
- * by its offset. Resizes through the manager lock, as HmSetHandleSize()
- * does.
+ * @p src may lie inside @p h's own stored data, a resource handle's 10
+ * hidden bytes included: the bytes there at the call are appended,
+ * wherever the resize moves the block. Resizes as HmSetHandleSize() does
+ * and copies, all under the manager lock.
  *
  * @moves As HmSetHandleSize(): @p h's block may move (re-read `*h`), and
  * purgeable, unlocked handles of the zone may be purged, never @p h.
@@ -550,8 +569,8 @@ HMEM_API int16_t HMEM_CALL HmPtrAndHand(const void* src, Handle h, uint32_t n);
  * @brief Appends @p a's contents (its logical size) to @p b; @p a and @p b
  * may be the same handle.
  *
- * @p a is kept out of any purge @p b's resize sets off. Resizes through the
- * manager lock, as HmSetHandleSize() does.
+ * @p a is kept out of any purge @p b's resize sets off. Resizes as
+ * HmSetHandleSize() does and copies, all under the manager lock.
  *
  * @moves As HmSetHandleSize(): @p b's block may move (re-read `*b`), and
  * purgeable, unlocked handles of the zone may be purged, never @p a or
@@ -576,8 +595,8 @@ HMEM_API int16_t HMEM_CALL HmHandAndHand(Handle a, Handle b);
  * longer than its whole items: bytes beyond the last whole item are
  * overwritten. @p src may lie inside @p h's own data. Changes nothing for
  * a null @p h or @p src, @p itemSize <= 0, @p index < -1, a size that
- * would not fit 32 bits, or a failed resize. Resizes through the manager
- * lock, as HmSetHandleSize() does.
+ * would not fit 32 bits, or a failed resize. Resizes as HmSetHandleSize()
+ * does and copies, all under the manager lock.
  *
  * @moves As HmSetHandleSize(): @p h's block may move (re-read `*h`), and
  * purgeable, unlocked handles of the zone may be purged, never @p h.
@@ -599,8 +618,8 @@ HMEM_API void HMEM_CALL InsertHandItem(int32_t index, Handle h, int16_t itemSize
  * The handle shrinks to one item fewer than its whole items (to 0, which
  * empties it, when it held one). Changes nothing for a null @p h,
  * @p itemSize <= 0, @p index < 0, or a handle without one whole item; if
- * the shrink fails the items are put back as they were. Resizes with
- * HmSetHandleSize().
+ * the shrink fails the items are put back as they were. Resizes as
+ * HmSetHandleSize() does and moves the items, all under the manager lock.
  *
  * @moves As HmSetHandleSize(): @p h's block may move or, at size 0, be
  * freed (re-read `*h`).
@@ -621,8 +640,8 @@ HMEM_API void HMEM_CALL DeleteHandItem(int32_t index, Handle h, int16_t itemSize
  * Copies nothing and leaves `*offset` alone when the field
  * [`*offset`, `*offset` + @p n) does not lie within @p h's logical size, or
  * for a null @p h, @p offset or @p src, or a negative offset or length.
- * @p src may lie inside @p h's own data. Takes no lock; moves and frees
- * nothing.
+ * @p src may lie inside @p h's own data. Copies under the manager lock;
+ * moves and frees nothing.
  *
  * @param h the handle.
  * @param offset the field's offset in @p h's data; advanced past it.
@@ -637,8 +656,8 @@ HMEM_API void HMEM_CALL PackHandle(Handle h, int16_t* offset, int16_t n, const v
  * @brief The reverse of PackHandle(): copies @p n bytes from @p h's data at
  * `*offset` to @p dst and adds @p n to `*offset`, under the same checks.
  *
- * @p dst may lie inside @p h's own data. Takes no lock; moves and frees
- * nothing.
+ * @p dst may lie inside @p h's own data. Copies under the manager lock;
+ * moves and frees nothing.
  *
  * @param h the handle.
  * @param offset the field's offset in @p h's data; advanced past it.

@@ -51,6 +51,12 @@ enum { kHmCompactZoneBytes = 261376 };
  * stands (a handle seen locked that is still locked there, or no lock taken
  * since it was seen without one), and measures and gives back nothing.
  *
+ * What a host locks while another thread may compact: every handle whose
+ * `*h` it reads, writes or passes on as a pointer, from before it reads
+ * `*h` until it is done with the address. Nothing for the library's own
+ * calls: a call on a handle, locked or not, touches its bytes under the
+ * manager lock, and a new handle's block is not moved before it is filled.
+ *
  * When a block finds nowhere to go, the call stops there: every handle is
  * valid, in its old block or its new one, and the zones already emptied
  * are given back. With the scramble mode of hmem_debug.h on, every

@@ -9,7 +9,9 @@
 #include "handles/handles.h"
 #include "handles/last_error.h"
 #include "handles/lock.h"
+#include "handles/state.h"
 #include "handles/watch.h"
+#include "standin/zel/zel.h"
 #include "store/platform_calls.h"
 #include "store/store.h"
 
@@ -19,6 +21,18 @@ using hmem::handles::recordOf;
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 
+// A purge releases a purgeable resource handle's record outright, and may
+// do so after a setter's check found the record live but before its bit
+// landed: the bit would then stay on a free record. The record's zone is
+// cleared before its flags (see releaseRecord), so a setter whose bit landed
+// after the release sees the record free, and takes the bit back under the
+// lock, where no record is handed out again: a record still free there is
+// nobody's.
+[[gnu::noinline]] void takeBackFromFreeRecord(HandleRecord& r, std::uint16_t bits) noexcept {
+  const Zel::CriticalSectionLock guard(hmem::handles::g_handles.lock, "released record");
+  if (loadZone(r) == nullptr) flagsOf(r).fetch_and(static_cast<std::uint16_t>(~bits));
+}
+
 // Locking waits for a purge under way to end, so that once HmHLock returns
 // the block is either protected or already gone (*h null): never freed
 // behind the caller's back (see purgeZone).
@@ -26,6 +40,7 @@ void setBits(Handle h, std::uint16_t bits) noexcept {
   HandleRecord& r = *recordOf(h);
   flagsOf(r).fetch_or(bits, std::memory_order_seq_cst);
   if ((bits & kLocked) != 0) waitForPurgeToEnd();
+  if (loadZone(r) == nullptr) takeBackFromFreeRecord(r, bits);
 }
 
 void clearBits(Handle h, std::uint16_t bits) noexcept {

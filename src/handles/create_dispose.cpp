@@ -16,18 +16,16 @@ using hmem::handles::recordOf;
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 
-// HmNewHandle, taking the lock, with the zero-fill it owes reported rather
-// than done, so it can be done after the lock is released: the handle is
-// new, not purgeable, and no other thread knows it yet.
-[[gnu::always_inline]] inline Handle placeNewHandle(std::uint32_t size, Keep keep,
-                                                    Placement& placed) noexcept {
-  LockedEntry entry("HmNewHandle", EntrySubject::placingBlock(size));
+// newHandleLocked, inlined into the exports that make handles.
+[[gnu::always_inline]] inline HandleRecord* makeHandleLocked(std::uint32_t size, Keep keep,
+                                                             Placement& placed) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
   setLastError(0);
   placed = Placement{nullptr, nullptr, false};
   if (size == 0) {
     HandleRecord* r = obtainRecord(nullptr, globalZone(), 0);
     if (r == nullptr) setLastError(kMemErrNoRoom);
-    return handleOf(r);
+    return r;
   }
   placed = allocBlock(size, false, keep);
   if (placed.data == nullptr) {
@@ -44,31 +42,55 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
     placed.zeroFill = false;
     return nullptr;
   }
-  return handleOf(r);
+  return r;
+}
+
+// A new handle whose block is filled once the lock is released, so that
+// other threads' allocations do not wait for the fill; it is pinned
+// meanwhile (see the pin in zones.cpp), since a compaction on another
+// thread could otherwise move the block under the fill. `everyByte`: the
+// caller writes all the bytes; otherwise only a heap-zone block, which owes
+// its zero-fill, has anything to be filled.
+[[gnu::always_inline]] inline HandleRecord* newHandleFilledAfter(std::uint32_t size, bool everyByte,
+                                                                 Placement& placed) noexcept {
+  LockedEntry entry("HmNewHandle", EntrySubject::placingBlock(size));
+  HandleRecord* r = makeHandleLocked(size, Keep{}, placed);
+  if (r != nullptr && size != 0 && (everyByte || placed.zeroFill)) pinNewLocked(*r);
+  return r;
 }
 
 }  // namespace
 
-Handle hmem::handles::newHandleKeeping(std::uint32_t size, Handle keep) noexcept {
-  Placement placed{};
-  Handle h = placeNewHandle(size, Keep{recordOf(keep), nullptr}, placed);
-  if (h != nullptr) finishZeroFill(placed, 0, size);
-  return h;
+HandleRecord* hmem::handles::newHandleLocked(std::uint32_t size, Keep keep,
+                                             Placement& placed) noexcept {
+  return makeHandleLocked(size, keep, placed);
+}
+
+HandleRecord* hmem::handles::newHandleToFill(std::uint32_t size, Placement& placed) noexcept {
+  return newHandleFilledAfter(size, true, placed);
 }
 
 Handle HmNewHandle(uint32_t size) {
   HMEM_WATCH_CREATION(-1, -1, HmNewHandle, size);
-  return hmem::handles::newHandleKeeping(size, nullptr);
+  Placement placed{};
+  HandleRecord* r = newHandleFilledAfter(size, false, placed);
+  if (r != nullptr && placed.zeroFill) {
+    finishZeroFill(placed, 0, size);
+    unpin(*r);
+  }
+  return handleOf(r);
 }
 
 Handle HmNewHandleClear(uint32_t size) {
   HMEM_WATCH_CREATION(-1, -1, HmNewHandleClear, size);
   Placement placed{};
-  Handle h = placeNewHandle(size, Keep{}, placed);
-  // Outside the lock: the handle is new, so no other thread knows it yet.
+  HandleRecord* r = newHandleFilledAfter(size, true, placed);
   // Every byte is zeroed once, whichever zone holds the block.
-  if (h != nullptr && size != 0) std::memset(*h, 0, size);
-  return h;
+  if (r != nullptr && size != 0) {
+    std::memset(placed.data, 0, size);
+    unpin(*r);
+  }
+  return handleOf(r);
 }
 
 uint32_t HmGetHandleSize(Handle h) {

@@ -24,8 +24,7 @@ class Delivering {
 
  private:
   static void adjust(std::int32_t by) noexcept {
-    const auto cell = platform::ThreadCell::kReportDepth;
-    platform::setThreadCell(cell, platform::threadCell(cell) + by);
+    platform::addToThreadCell(platform::ThreadCell::kReportDepth, by);
   }
 };
 

@@ -46,9 +46,9 @@ bool emptyLocked(HandleRecord* h) noexcept {
   return freed;
 }
 
-// The resize proper. r is a live record, the lock is held and the
-// last-error cell cleared.
-Resized resizeLocked(HandleRecord* r, std::uint32_t size, Keep keep) noexcept {
+}  // namespace
+
+Resized hmem::handles::resizeLocked(HandleRecord* r, std::uint32_t size, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Data old = loadMaster(*r);
 
@@ -103,17 +103,6 @@ Resized resizeLocked(HandleRecord* r, std::uint32_t size, Keep keep) noexcept {
   return Resized::kDone;
 }
 
-}  // namespace
-
-Resized hmem::handles::resizeForContents(Handle h, std::uint32_t size, Handle alsoKeep) noexcept {
-  LockedEntry entry("HmSetHandleSize", EntrySubject::resizing(h, size));
-  HandleRecord* r = recordOf(h);
-  if (r->zone == nullptr) return Resized::kReleased;
-  setLastError(0);
-  // No purge this resize sets off may take h itself, nor `alsoKeep`.
-  return resizeLocked(r, size, Keep{r, recordOf(alsoKeep)});
-}
-
 int32_t HmSetHandleSize(Handle h, uint32_t size) {
   HMEM_WATCH(kResize, 0, -1, HmSetHandleSize, h, size);
   LockedEntry entry("HmSetHandleSize", EntrySubject::resizing(h, size));
@@ -125,7 +114,7 @@ int32_t HmSetHandleSize(Handle h, uint32_t size) {
     return 1;
   }
   HandleRecord* r = recordOf(h);
-  return resizeLocked(r, size, Keep{r, nullptr}) == Resized::kDone ? 0 : 1;
+  return hmem::handles::resizeLocked(r, size, Keep{r, nullptr}) == Resized::kDone ? 0 : 1;
 }
 
 int32_t HmReallocateHandle(Handle h, uint32_t size) {

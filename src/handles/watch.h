@@ -66,8 +66,7 @@ class InsideExport {
 
  private:
   static void adjust(std::int32_t by) noexcept {
-    constexpr auto kCell = platform::ThreadCell::kExportDepth;
-    platform::setThreadCell(kCell, platform::threadCell(kCell) + by);
+    platform::addToThreadCell(platform::ThreadCell::kExportDepth, by);
   }
 };
 

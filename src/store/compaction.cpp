@@ -7,8 +7,9 @@
 // the zones left without blocks. It runs only when a host asks for it.
 //
 // Which zones. A zone holding a locked handle cannot be emptied (a locked
-// block never moves), and a zone without blocks always goes. Of the rest,
-// the sparsest are emptied, as many as the zones that stay have room for.
+// block never moves, nor does one the library has pinned), and a zone
+// without blocks always goes. Of the rest, the sparsest are emptied, as
+// many as the zones that stay have room for.
 // A zone's weight is what its blocks charge its budget, which is exactly
 // what they will charge the zone they go to; the room of a zone that stays is
 // its budget less one largest in-heap block with its overhead, since a
@@ -41,13 +42,14 @@
 // may stand far below it after many disposals.
 //
 // Each move is claimed as a purge claims its blocks: the purge flag is
-// raised, then the handle's flags are read. A locked handle stays where it
-// is (and so does its zone); any other gets a new block, its bytes copied,
-// its master pointer changed, its old block freed and its record moved to
-// the new zone's list, and then the flag falls. A lock taken meanwhile on
-// another thread either set its bit before the flags were read, and the
-// block stays, or sees the flag and waits for the move to end, and then
-// finds *h at the new block (see the purge and the lock in zones.cpp).
+// raised, then the handle's flags are read. A locked or pinned handle
+// stays where it is (and so does its zone); any other gets a new block, its
+// bytes copied, its master pointer changed, its old block freed and its
+// record moved to the new zone's list, and then the flag falls. A lock
+// taken meanwhile on another thread either set its bit before the flags
+// were read, and the block stays, or sees the flag and waits for the move
+// to end, and then finds *h at the new block (see the purge and the lock in
+// zones.cpp).
 //
 // Failure. When no zone can place a block, the compaction stops there: the
 // moves made stand, every handle is in its old block or its new one, the
@@ -95,14 +97,17 @@ std::uint32_t bucketOf(const Zone* z) noexcept {
 // or a walk in this lock epoch that found none), otherwise from a walk of
 // the list, which leaves its answer for the next call. Flags are read in
 // the order every thread agrees on, after compactZones cleared the lock
-// mark.
+// mark. A record the library has pinned counts as locked when it is seen;
+// a pin lasts only while a new handle is filled and sets no mark, so a
+// zone known to hold no locked handle may hold a pinned one meanwhile,
+// which the move itself then leaves where it is (see relocate).
 bool holdsLocked(Zone* z) noexcept {
   const HandleRecord* seen = z->lockedSeen;
-  if (seen != nullptr && seen->zone == z && (loadFlags(*seen) & kLocked) != 0) return true;
+  if (seen != nullptr && seen->zone == z && (loadFlags(*seen) & kHeld) != 0) return true;
   const std::uint64_t epoch = state().lockEpoch;
   if (z->unlockedSeen == epoch) return false;
   for (HandleRecord* r = z->handles; r != nullptr; r = r->next) {
-    if ((flagsOf(*r).load(std::memory_order_seq_cst) & kLocked) != 0) {
+    if ((flagsOf(*r).load(std::memory_order_seq_cst) & kHeld) != 0) {
       z->lockedSeen = r;
       return true;
     }
@@ -228,7 +233,7 @@ Move relocate(HandleRecord* r, Zone*& to) noexcept {
   const PurgeUnderWay claim;
   // Read after the flag was raised, in the one order every thread agrees on
   // (see PurgeUnderWay).
-  if ((flagsOf(*r).load(std::memory_order_seq_cst) & kLocked) != 0) return Move::kLocked;
+  if ((flagsOf(*r).load(std::memory_order_seq_cst) & kHeld) != 0) return Move::kLocked;
   Zone* from = r->zone;
   const Data old = loadMaster(*r);
   const std::uint32_t n = loadSize(*r);

@@ -197,10 +197,13 @@ void releaseRecord(HandleRecord* r) noexcept {
   // Every zone a record names is alive: a zone is destroyed only once its
   // last record has left its list, so no search of the zone list is needed.
   detachRecord(r);
-  flagsOf(*r).store(0, std::memory_order_release);
+  // The zone is cleared before the flags: an attribute setter whose bit
+  // lands after this store, having found the record live, then finds it
+  // free and takes its bit back (see the handle attributes).
   storeZone(*r, nullptr);
   storeSize(*r, 0);
   storeMaster(*r, nullptr);
+  flagsOf(*r).store(0, std::memory_order_release);
   // The modes that watch handles may hold the record back (see watch.h).
   if (debug::on(debug::kWatchCalls)) [[unlikely]]
     return holdBackOrFree(r);

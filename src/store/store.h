@@ -29,8 +29,8 @@ bool lockHeldByCaller() noexcept;
 namespace hmem::store {
 // A placed block. Heap-zone blocks are always zero-filled, but the filling
 // is left to the caller (`zeroFill`): a caller about to copy over the front
-// of the block need not zero that part, and a new handle can be filled after
-// the manager lock is released, since no other thread knows it yet.
+// of the block need not zero that part, and a new handle's block can be
+// filled after the manager lock is released, with the handle pinned.
 struct Placement {
   Data data;
   Zone* zone;
@@ -39,6 +39,18 @@ struct Placement {
 
 // Pays what a placement owes: zeroes [from, n) of a heap-zone block.
 void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noexcept;
+
+// The pin (see zones.cpp) of a new handle, set under the lock before anyone
+// else can know the handle, and cleared without it once the block's bytes
+// are written: by a read-modify-write, since a walk of the handles on
+// another thread may have locked the handle meanwhile.
+inline void pinNewLocked(HandleRecord& r) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  flagsOf(r).store(kPinned, std::memory_order_relaxed);
+}
+inline void unpin(HandleRecord& r) noexcept {
+  flagsOf(r).fetch_and(static_cast<std::uint16_t>(~kPinned), std::memory_order_release);
+}
 
 // Records a purge must leave alone: the handle being resized, and the source
 // of an append, which is read after the destination's resize.
@@ -289,9 +301,11 @@ bool isUnissuedRecord(const HandleRecord* r) noexcept;
 inline constexpr std::size_t kNoRecordSlot = SIZE_MAX;
 std::size_t recordSlot(const void* p) noexcept;
 
-// Tears the whole store down (zones, global blocks, record pool) so a test
-// starts from the state at load. No other thread may be inside the library.
-void resetForTesting() noexcept;
+// Gives back everything the store holds, live handles or not (zones, global
+// blocks, the record pool, the index's pages), and leaves the store as it
+// is at load: for a test's fresh start, and for an unload with nothing
+// live. No other thread may be inside the library.
+void releaseEverything() noexcept;
 
 }  // namespace hmem::store
 

@@ -53,6 +53,20 @@
 // waits for it to end, and then finds the handle as the purge left it.
 // One fence per purge, however many blocks it frees.
 //
+// The pin. The library touches a block's bytes outside the manager lock
+// only while the block is pinned against every mover (a purge, a
+// compaction, the scramble mode's moves); whatever else it does to bytes,
+// it does under the lock. A pin is a flag bit of the library's own, never
+// shown to a host: set under the lock, and cleared, with release order,
+// once the last byte is written. The movers honour it as they honour the
+// locked bit, reading it after the purge flag is raised: a pinned block
+// stays where it is, and a zone holding one is not emptied. Since movers
+// run under the lock and the pin is set under it, a mover either ran
+// before the pin or sees it, so the pin needs no wait of its own; a mover
+// that finds it cleared sees every byte written under it. A new handle is
+// pinned while its block is filled (zeroed or copied into) outside the
+// lock, so threads placing blocks do not wait for one another's fills.
+//
 // Zone lifetime. A zone is made by placement and destroyed when its last
 // block leaves it through a dispose, an emptying or a move, once the record
 // has left the zone's list, so no record ever names a destroyed zone. A
@@ -425,7 +439,7 @@ void purgeZone(Zone* z, Keep keep) noexcept {
     // on: a lock that set its bit before this read is seen, and one set
     // after it waits for the flag to fall (see waitForPurgeToEnd).
     const std::uint16_t f = flagsOf(*r).load(std::memory_order_seq_cst);
-    if ((f & (kPurgeable | kLocked)) != kPurgeable) continue;
+    if ((f & (kPurgeable | kHeld)) != kPurgeable) continue;
 
     // Purging never destroys a zone, even one it leaves without blocks.
     releaseBlock(data, z, loadSize(*r));
@@ -526,7 +540,7 @@ std::int32_t walkRecords(RecordVisitor visit, void* context) noexcept {
   return visited;
 }
 
-void resetForTesting() noexcept {
+void releaseEverything() noexcept {
   StoreState& s = state();
   while (s.zoneList != nullptr) {
     Zone* z = s.zoneList;
@@ -551,3 +565,12 @@ void resetForTesting() noexcept {
 }
 
 }  // namespace hmem::store
+
+// With a handle still live, everything stays: its record and its block remain
+// readable to the host for as long as the process lives. With none, nothing
+// the store made outlives the module: a host that loads and unloads the
+// library again and again keeps no heap, object or page of any load.
+void hmem::platform::moduleUnloading() noexcept {
+  const store::PoolFigures pool = store::poolFigures();
+  if (pool.recordsFree == pool.recordsTotal) store::releaseEverything();
+}

@@ -73,6 +73,9 @@
 //                          when a thread ends, so a thread may outlive the
 //                          library. Neither changes the system's own
 //                          per-thread error value.
+//   addToThreadCell(c, d)  adds d to the cell in one step, also where the
+//                          cells fall back to one value for the whole
+//                          process; returns the new value.
 //   codeModule(address, path, room)
 //                          the loaded module (program or library) whose code
 //                          holds `address`: its file's path in `path` (`room`
@@ -108,6 +111,13 @@ enum class ThreadCell : std::uint8_t {
   kCount,
 };
 
+// Defined by the store, and called by the binding when the module is
+// unloaded from a process that goes on running (on Windows, by
+// FreeLibrary), when no thread can be inside the library. Never at the
+// process's end: other threads may then have been stopped anywhere, inside
+// the library too, and the system takes everything back itself.
+void moduleUnloading() noexcept;
+
 namespace native {
 HeapId heapCreate(std::uint32_t options, std::size_t initialSize, std::size_t maximumSize) noexcept;
 void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept;
@@ -125,6 +135,7 @@ bool isBadReadPtr(const void* address, std::size_t bytes) noexcept;
 void yieldThread() noexcept;
 std::int32_t threadCell(ThreadCell cell) noexcept;
 void setThreadCell(ThreadCell cell, std::int32_t value) noexcept;
+std::int32_t addToThreadCell(ThreadCell cell, std::int32_t delta) noexcept;
 void* pagesAlloc(std::size_t bytes) noexcept;
 void pagesFree(void* pages, std::size_t bytes) noexcept;
 std::size_t heapLargestFit(HeapId heap) noexcept;
