@@ -20,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "handles/state.h"
+#include "hmem.h"
+#include "hmem_debug.h"
 #include "store/platform/platform.h"
+#include "store/store.h"
 
 #if HMEM_ARENA_ASAN
 // Snapshots and deliberate corruption touch poisoned headers on purpose.
@@ -101,7 +105,9 @@ const std::size_t kSizes[] = {0,    1,    7,    8,    9,    15,    16,    17,   
 // A block may take the sliver of free space beside it that is too small to
 // stand alone, 8 bytes past its footprint; that can carry a heap (a view of
 // the shared arena) past its maximum. It then has no room left, rather than
-// room wrapped round to nearly 4 GiB.
+// room wrapped round to nearly 4 GiB. (On 64-bit builds sizes step by 16
+// and no sliver is left between blocks: the heap then fills its room
+// exactly, and must still have none left.)
 TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
   using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
   using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
@@ -109,9 +115,12 @@ TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
   HeapId heap = heapCreate(kHeapNoSerialize, 0, 4096);
   ASSERT_NE(other, nullptr);
   ASSERT_NE(heap, nullptr);
-  // Room for 200 bytes of footprint left in the heap.
+  // Room for 200 bytes of footprint left in the heap (192 on 64-bit builds).
   ASSERT_NE(heapAlloc(heap, kHeapNoSerialize, 3888), nullptr);
-  ASSERT_EQ(heapLargestFit(heap), 192u);
+  const std::size_t room = 4096 - footprint(3888);
+  const std::size_t fit = (room & ~(kGrain - 1)) - 8;
+  ASSERT_EQ(footprint(fit), room);
+  ASSERT_EQ(heapLargestFit(heap), fit);
   // Free blocks of 208 bytes in the other heap, each between live blocks;
   // more than the quick lists keep, so some are on the free lists, where
   // placing 192 bytes (a footprint of 200) in one leaves 8 bytes over.
@@ -123,7 +132,7 @@ TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
   }
   for (void* hole : holes) ASSERT_TRUE(heapFree(other, kHeapNoSerialize, hole));
 
-  void* last = heapAlloc(heap, kHeapNoSerialize, 192);
+  void* last = heapAlloc(heap, kHeapNoSerialize, fit);
   ASSERT_NE(std::find(holes.begin(), holes.end(), last), holes.end())
       << "the block did not land in a hole, so nothing was absorbed";
   EXPECT_EQ(heapLargestFit(heap), 0u);
@@ -131,9 +140,180 @@ TEST(HeapViews, AHeapCarriedPastItsMaximumHasNoRoomLeft) {
   EXPECT_EQ(heapAlloc(heap, kHeapNoSerialize, 1), nullptr);
   EXPECT_TRUE(heapCheck(heap, nullptr, 0));
   ASSERT_TRUE(heapFree(heap, kHeapNoSerialize, last));
-  EXPECT_EQ(heapLargestFit(heap), 192u);
+  EXPECT_EQ(heapLargestFit(heap), fit);
   heapDestroy(heap);
   heapDestroy(other);
+}
+
+// heapLargestFit promises exactly what a heap can place: every n up to it,
+// none above. Views share a space, so the space must hold every view's
+// maximum, and a heap's room counts only while its space is not too cut up
+// to hold it: views of a shared space whose maxima add up to more than a
+// space, and a heap of its own (above the shared limit) cut up by its blocks.
+TEST(HeapViews, TheLargestFitCanBePlacedAndNothingAboveIt) {
+  using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
+  using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
+  struct Case {
+    const char* what;
+    std::size_t maximum;
+    std::size_t heaps;
+    std::size_t hole;  // with holes: blocks of this size freed between live ones
+  };
+  const Case cases[] = {
+      {"shared views of 1 MiB, their maxima 1.5 spaces", std::size_t{1} << 20,
+       kMaxArenaBytes * 3 / 2 / (std::size_t{1} << 20), 0},
+      {"a heap of its own, cut up", std::size_t{4} << 20, 1, 60000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HeapId> heaps;
+    for (std::size_t i = 0; i < c.heaps; ++i) {
+      heaps.push_back(heapCreate(kHeapNoSerialize, 0, c.maximum));
+      ASSERT_NE(heaps.back(), nullptr);
+    }
+    std::size_t refused = 0;
+    for (HeapId heap : heaps) {
+      if (c.hole != 0) {
+        std::vector<void*> holes;
+        for (void* p; (p = heapAlloc(heap, kHeapNoSerialize, c.hole)) != nullptr;) {
+          holes.push_back(p);
+          if (heapAlloc(heap, kHeapNoSerialize, 16) == nullptr) break;
+        }
+        for (void* p : holes) ASSERT_TRUE(heapFree(heap, kHeapNoSerialize, p));
+      }
+      // The blocks' bytes are never touched: the test costs address space,
+      // not memory.
+      const std::size_t fit = heapLargestFit(heap);
+      ASSERT_GT(fit, 0u);
+      EXPECT_EQ(heapAlloc(heap, kHeapNoSerialize, fit + 1), nullptr);
+      if (heapAlloc(heap, kHeapNoSerialize, fit) == nullptr) ++refused;
+      EXPECT_TRUE(heapCheck(heap, nullptr, 0));
+    }
+    EXPECT_EQ(refused, 0u) << "of " << heaps.size() << " heaps, each asked for its largest fit";
+    for (HeapId heap : heaps) heapDestroy(heap);
+  }
+}
+
+// A heap of its own, full but for a free block before a block that grows:
+// the block slides down over it, and stays the heap's (its size, its
+// release and the check all say so).
+TEST(HeapViews, ASlidBlockStaysInItsHeap) {
+  using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
+  using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
+  HeapId heap = heapCreate(kHeapNoSerialize, 0, std::size_t{2} << 20);
+  ASSERT_NE(heap, nullptr);
+  void* before = heapAlloc(heap, kHeapNoSerialize, 200);
+  auto* p = static_cast<char*>(heapAlloc(heap, kHeapNoSerialize, 1000));
+  void* after = heapAlloc(heap, kHeapNoSerialize, 200);
+  ASSERT_TRUE(before && p && after);
+  ASSERT_NE(heapAlloc(heap, kHeapNoSerialize, heapLargestFit(heap)), nullptr);
+  std::memset(p, 0x41, 1000);  // where the old header lands, these read as owner 0x4141
+  ASSERT_TRUE(heapFree(heap, kHeapNoSerialize, before));
+
+  char* q = static_cast<char*>(heapReAlloc(heap, kHeapNoSerialize, p, 1100));
+  ASSERT_EQ(q, before) << "the block did not slide";
+  EXPECT_EQ(heapSize(heap, kHeapNoSerialize, q), 1100u);
+  EXPECT_TRUE(std::all_of(q, q + 1000, [](char b) { return b == 0x41; }));
+  char problem[160] = "";
+  EXPECT_TRUE(heapCheck(heap, problem, sizeof problem)) << problem;
+  EXPECT_TRUE(heapFree(heap, kHeapNoSerialize, q));
+  EXPECT_EQ(heapBlockCount(heap), 2u);
+  heapDestroy(heap);
+}
+
+// Through the exports: handles fill one shared space; growth that finds no
+// free block anywhere slides a handle over the free predecessor left by a
+// disposed neighbour, smaller than the handle. The slid handles keep their
+// bytes, the heap check finds nothing wrong, and each one is disposed of.
+TEST(HeapViews, AHandleThatSlidesStaysWholeAndDisposable) {
+  {
+    // The store as at load: the newest space empty, nothing in it.
+    const Zel::CriticalSectionLock lock(hmem::handles::g_handles.lock, "test");
+    hmem::store::resetForTesting();
+  }
+  struct Triple {
+    Handle before, block, after;
+  };
+  constexpr std::uint32_t kBefore = 2000, kBlock = 4000, kGrown = 5500;
+  std::vector<Triple> triples;
+  // Zones fill the space from its start; the first handle not just past
+  // the last one is in the next space, and goes with its triple.
+  const char* last = nullptr;
+  for (;;) {
+    Triple t{HmNewHandle(kBefore), HmNewHandle(kBlock), HmNewHandle(kBefore)};
+    ASSERT_TRUE(t.before && t.block && t.after);
+    // Within the space each handle lies just past the one before (zones
+    // are carved from its free end, a zone record between them).
+    const auto far = [&](Handle h) {
+      return last != nullptr && (*h < last || *h - last > (std::ptrdiff_t{64} << 10));
+    };
+    if (far(t.before) || far(t.block) || far(t.after)) {
+      for (Handle h : {t.before, t.block, t.after}) HmDisposeHandle(h);
+      break;
+    }
+    last = *t.after;
+    fill(*t.block, kBlock, static_cast<unsigned>(triples.size()));
+    triples.push_back(t);
+  }
+  for (Triple& t : triples) HmDisposeHandle(t.before);
+  std::vector<Handle> plugs;
+  std::size_t slid = 0;
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    const char* old = *triples[i].block;
+    ASSERT_EQ(HmSetHandleSize(triples[i].block, kGrown), 0);
+    const char* now = *triples[i].block;
+    ASSERT_TRUE(holds(now, kBlock, static_cast<unsigned>(i))) << "handle " << i;
+    if (now < old && now + kGrown > old) {
+      ++slid;
+    } else if (now != old) {
+      // Moved: its old place and its predecessor's are plugged, so that
+      // growth finds no room there either.
+      plugs.push_back(
+          HmNewHandle(static_cast<std::uint32_t>(footprint(kBlock) + footprint(kBefore) - 16)));
+      ASSERT_NE(plugs.back(), nullptr);
+    }
+  }
+  std::printf("%zu of %zu handles slid over their predecessors\n", slid, triples.size());
+  EXPECT_GT(slid, 0u);
+  std::string report;
+  auto keep = [](const char* problem, void* text) {
+    *static_cast<std::string*>(text) += std::string(problem) + "\n";
+  };
+  EXPECT_EQ(HmCheckHeap(keep, &report), 0) << report.substr(0, 2000);
+  std::size_t refused = 0;
+  for (Triple& t : triples) {
+    HmDisposeHandle(t.block);
+    if (HmMemError() != 0) ++refused;
+    HmDisposeHandle(t.after);
+  }
+  for (Handle h : plugs) HmDisposeHandle(h);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0);
+}
+
+// A host that overruns a block and then asks for the heap check must hear
+// of it, though nothing has changed since the last check as far as the
+// library can tell.
+TEST(HeapViews, TheHeapCheckLooksAgainAfterHostDamage) {
+  Handle h = HmNewHandle(24);
+  ASSERT_NE(h, nullptr);
+  std::string report;
+  auto keep = [](const char* problem, void* text) {
+    *static_cast<std::string*>(text) += std::string(problem) + "\n";
+  };
+  ASSERT_EQ(HmCheckHeap(keep, &report), 0) << report;
+  // An 8-byte overrun: the block occupies 32 bytes, so the next block's
+  // header starts 24 bytes into the data.
+  char* next = bytesOf(*h) + 24;
+  const std::vector<unsigned char> saved = rawCopy(next, 8);
+  rawStore(next, 0xABABABABu);
+  rawStore(next + 4, 0xABABABABu);
+  EXPECT_GT(HmCheckHeap(keep, &report), 0) << "the overrun went unreported";
+  rawStore(next, rawLoad(saved.data()));
+  rawStore(next + 4, rawLoad(saved.data() + 4));
+  report.clear();
+  EXPECT_EQ(HmCheckHeap(keep, &report), 0) << report;
+  HmDisposeHandle(h);
 }
 
 // ---- allocate ---------------------------------------------------------------
@@ -235,7 +415,14 @@ TEST(ArenaCapacity, SequentialFillReachesTheCallersBudget) {
     ArenaPtr a = make(kMax);
     std::size_t count = 0;
     while (allocate(a.get(), n, false) != nullptr) ++count;
-    EXPECT_GE(count, (261080u - 56u) / (n + 16));
+    if (footprint(n) <= n + 16) {
+      EXPECT_GE(count, (261080u - 56u) / (n + 16));
+    } else {
+      // Only on 64-bit builds, whose blocks are 16-aligned: sizes 9 to 15
+      // past a multiple of 16 take up to 23 bytes beside their data, more
+      // than the budget's 16. The arena then fills to its last footprint.
+      EXPECT_EQ(count, kMax / footprint(n));
+    }
     EXPECT_LT(largestFreeBlock(a.get()), footprint(n)) << "refused with room left";
     EXPECT_TRUE(healthy(a.get()));
   }
@@ -246,7 +433,9 @@ TEST(ArenaCapacity, SequentialFillReachesTheCallersBudget) {
 // still be found, at the tail of the area or in a hole.
 TEST(ArenaCapacity, OnlyFreeBlockThatFitsIsFound) {
   constexpr std::size_t kMax = 1 << 20;
-  for (std::size_t room : {264u, 520u, 1000u, 1048u, 4104u, 8200u, 65544u, 100008u}) {
+  for (std::size_t free : {264u, 520u, 1000u, 1048u, 4104u, 8200u, 65544u, 100008u}) {
+    // Free blocks are multiples of the grain (on 64-bit builds, 16).
+    const std::size_t room = (free + kGrain - 1) & ~(kGrain - 1);
     SCOPED_TRACE("free block of " + std::to_string(room));
     for (bool hole : {false, true}) {
       SCOPED_TRACE(hole ? "hole" : "tail");
@@ -380,6 +569,59 @@ TEST(ArenaReallocate, GrowsIntoAFreePredecessorWhenNothingElseFits) {
   EXPECT_TRUE(holds(q, 1000, 5));
   EXPECT_EQ(requestedSize(a.get(), q), 3900u);
   EXPECT_TRUE(healthy(a.get()));
+}
+
+// Growth that slides a block down over its free predecessor keeps the
+// block's owner, whether the predecessor is larger than the block or
+// smaller (the copy then runs over the block's old header), with a free
+// successor taken in too or not. The data is made of words that read as
+// another owner's tag wherever the old header lies in them: that stranger
+// must not become the owner, nor be able to release the block.
+TEST(ArenaReallocate, SlidBlockKeepsItsOwner) {
+  constexpr std::uint32_t kOwner = 3;
+  constexpr std::uint32_t kStranger = 7;
+  struct Case {
+    std::size_t before;  // the free predecessor's request
+    std::size_t size;    // the block's
+    std::size_t grown;   // what it grows to
+    std::size_t after;   // a free successor's request, or 0 for none
+  };
+  const Case cases[] = {
+      {3000, 1000, 3900, 0},   {200, 1000, 1100, 0},   {40, 4000, 4030, 0},
+      {3000, 1000, 4200, 200}, {200, 1000, 1300, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("predecessor " + std::to_string(c.before) + ", block " + std::to_string(c.size) +
+                 " grown to " + std::to_string(c.grown) + ", successor " + std::to_string(c.after));
+    constexpr std::size_t kMax = 1 << 16;
+    ArenaPtr a = make(kMax);
+    char* before = bytesOf(allocate(a.get(), c.before, false, kStranger));
+    auto* p = static_cast<std::uint32_t*>(allocate(a.get(), c.size, false, kOwner));
+    char* after = c.after != 0 ? bytesOf(allocate(a.get(), c.after, false, kStranger)) : nullptr;
+    ASSERT_TRUE(before && p && (c.after == 0 || after));
+    // The rest of the area, so that nothing else can take the growth.
+    ASSERT_NE(allocate(a.get(), kMax - bytesInUse(a.get()) - 8, false, kStranger), nullptr);
+    const std::size_t words = c.size / 4;
+    for (std::size_t i = 0; i < words; ++i)
+      p[i] = (kStranger << 16) | static_cast<std::uint32_t>(i);
+    ASSERT_TRUE(release(a.get(), before));
+    if (after != nullptr) {
+      ASSERT_TRUE(release(a.get(), after));
+    }
+
+    auto* q = static_cast<std::uint32_t*>(reallocate(a.get(), p, c.grown));
+    ASSERT_EQ(bytesOf(q), before) << "the block did not slide";
+    EXPECT_EQ(ownerOf(a.get(), q), kOwner);
+    for (std::size_t i = 0; i < words; ++i) {
+      ASSERT_EQ(q[i], (kStranger << 16) | i) << "word " << i;
+    }
+    EXPECT_EQ(requestedSize(a.get(), q), c.grown);
+    EXPECT_TRUE(healthy(a.get()));
+    EXPECT_EQ(releaseOwned(a.get(), kStranger), 1u) << "only the filler is the stranger's";
+    EXPECT_TRUE(owns(a.get(), q));
+    EXPECT_EQ(releaseOwned(a.get(), kOwner), 1u);
+    EXPECT_TRUE(healthy(a.get()));
+  }
 }
 
 TEST(ArenaReallocate, FailureLeavesTheBlockUntouched) {
@@ -598,6 +840,26 @@ TEST(ArenaQuick, SameSizeComesBackAndWaitingBlocksMergeWhenNeeded) {
   EXPECT_TRUE(healthy(a.get()));
 }
 
+// An arena whose every free byte waits on a quick list lists no free block
+// at all; a compacting allocation must merge them as a plain one does, and
+// once they have merged the largest free block is the whole area.
+TEST(ArenaQuick, CompactAllocationMergesWaitingBlocksFirst) {
+  constexpr std::size_t kBlocks = 32;  // as many as one quick list keeps
+  ArenaPtr a(create(kBlocks * footprint(100), kQuick));
+  ASSERT_NE(a, nullptr);
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(allocate(a.get(), 100, false));
+  ASSERT_EQ(bytesInUse(a.get()), capacity(a.get()));
+  for (void* p : blocks) ASSERT_TRUE(release(a.get(), p));
+  ASSERT_EQ(quickBlocks(a.get()), kBlocks);
+  ASSERT_EQ(largestFreeBlock(a.get()), 0u) << "the blocks waiting are listed nowhere";
+  std::size_t occupied = 0;
+  EXPECT_NE(allocateCompact(a.get(), 1000, false, 1, &occupied), nullptr);
+  EXPECT_EQ(occupied, footprint(1000));
+  EXPECT_EQ(quickBlocks(a.get()), 0u);
+  EXPECT_TRUE(healthy(a.get()));
+}
+
 // ---- pages --------------------------------------------------------------------
 
 // The pages [from, to) touches, and how many of them are resident (0 once
@@ -741,6 +1003,35 @@ TEST(ArenaPages, AHeapThatRefillsKeepsWhatItRefills) {
   EXPECT_GE(kept * page, kCount * kBlock - (std::size_t{1} << 20));
 }
 
+// A free block whose pages went back merges with a freed neighbour whose
+// pages are resident; a block carved from the start of the merged block
+// takes the pages that went back. What is left, the neighbour's pages, must
+// not count as given back, or no later give-back looks at it again.
+TEST(ArenaPages, WhatIsLeftOfAMergedBlockKeepsNoClaimOnResidentPages) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  ArenaPtr a = make(std::size_t{32} << 20);
+  char* given = bytesOf(allocate(a.get(), kBlock, false));
+  char* resident = bytesOf(allocate(a.get(), kBlock, false));
+  ASSERT_NE(allocate(a.get(), 64, false), nullptr);  // keeps both off the free tail
+  ASSERT_TRUE(given && resident);
+  std::memset(given, 1, kBlock);
+  std::memset(resident, 2, kBlock);
+  ASSERT_TRUE(release(a.get(), given));
+  holdPages(a.get(), true);
+  holdPages(a.get(), false);  // gives back every whole free page
+  ASSERT_LE(residentPages(given, given + kBlock), 2u);
+
+  holdPages(a.get(), true);
+  ASSERT_TRUE(release(a.get(), resident));  // merges with the given-back block
+  char* carved = bytesOf(allocate(a.get(), kBlock, false));
+  ASSERT_EQ(carved, given);
+  std::memset(carved, 3, kBlock);
+  holdPages(a.get(), false);
+  EXPECT_LE(residentPages(resident, resident + kBlock), 2u)
+      << "the free block left stayed resident";
+  EXPECT_TRUE(healthy(a.get()));
+}
+
 // ---- reservations ----------------------------------------------------------------
 
 TEST(ArenaReservation, DestroyedReservationIsReusedAsNew) {
@@ -786,18 +1077,39 @@ std::uint64_t chooseSeed() {
   return (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
 }
 
-// Sizes mostly log-uniform in 0..8192, with some large blocks to fill the
-// arena and force failures, moves and predecessor merges.
-std::size_t randomSize(std::mt19937_64& rng) {
+// Sizes mostly log-uniform in 0..largest, with some large blocks to fill
+// the arena and force failures, moves and predecessor merges.
+std::size_t randomSize(std::mt19937_64& rng, std::size_t largest = 8192) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  if (unit(rng) < 0.05) return std::uniform_int_distribution<std::size_t>(8193, 200000)(rng);
-  return static_cast<std::size_t>(std::exp(unit(rng) * std::log(8193.0)) - 1.0);
+  if (unit(rng) < 0.05) {
+    return std::uniform_int_distribution<std::size_t>(largest + 1, largest * 25)(rng);
+  }
+  return static_cast<std::size_t>(std::exp(unit(rng) * std::log(double(largest) + 1.0)) - 1.0);
 }
 
 // Random allocations, resizes and releases, checked against a model after
-// every step. With `drainEvery`, that often nine blocks in ten are released
-// at once, so that whole free pages go back and later blocks reuse them.
-void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
+// every step: bytes, sizes and each block's owner (a random one per block),
+// after every grow, shrink, move and slide. With `drainEvery`, that often
+// nine blocks in ten are released at once, so that whole free pages go back
+// and later blocks reuse them. Returns how many resizes slid a block down
+// over a free predecessor smaller than its bytes (the copy runs over its
+// old header) and over a larger one.
+struct Slides {
+  int overHeader = 0;
+  int clear = 0;
+};
+struct Churn {
+  std::size_t maximum;  // the arena's
+  std::size_t largest;  // sizes are mostly log-uniform below this
+  int steps;
+  int drainEvery;      // 0: never
+  double allocations;  // the share of steps that allocate,
+  double andResizes;   // and with those that resize: the rest release
+  bool nudge;          // half the resizes grow the block by up to half
+};
+void churnAgainstAModel(const Churn& churn, Slides& slides) {
+  const std::size_t largest = churn.largest;
+  const int drainEvery = churn.drainEvery;
   const std::uint64_t seed = chooseSeed();
   std::printf("arena churn seed %llu (HMEM_ARENA_SEED replays it)\n",
               static_cast<unsigned long long>(seed));
@@ -808,10 +1120,11 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
   struct Block {
     std::size_t n;
     unsigned tag;
+    std::uint32_t owner;
   };
   std::map<char*, Block> model;
   unsigned nextTag = 0;
-  ArenaPtr a = make(maximum);
+  ArenaPtr a = make(churn.maximum);
 
   auto verifyPlacement = [&](char* p, std::size_t n) {
     auto it = model.find(p);
@@ -830,7 +1143,7 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
     return it;
   };
 
-  for (int step = 0; step < steps; ++step) {
+  for (int step = 0; step < churn.steps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     const double r = unit(rng);
     if (drainEvery != 0 && step % drainEvery == drainEvery - 1) {
@@ -842,25 +1155,30 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
           ++it;
         }
       }
-    } else if (model.empty() || r < 0.45) {
-      const std::size_t n = randomSize(rng);
+    } else if (model.empty() || r < churn.allocations) {
+      const std::size_t n = randomSize(rng, largest);
       const bool zero = unit(rng) < 0.3;
       const bool fits = footprint(n) <= largestFreeBlock(a.get());
-      char* p = bytesOf(allocate(a.get(), n, zero));
+      const auto owner = std::uniform_int_distribution<std::uint32_t>(0, kMaxOwner)(rng);
+      char* p = bytesOf(allocate(a.get(), n, zero, owner));
       ASSERT_EQ(p != nullptr, fits) << "allocate(" << n << ") against the largest free block";
       if (p != nullptr) {
         if (zero) {
           EXPECT_TRUE(allZero(p, n));
         }
-        model[p] = {n, ++nextTag};
+        EXPECT_EQ(ownerOf(a.get(), p), owner);
+        model[p] = {n, ++nextTag, owner};
         fill(p, n, nextTag);
         verifyPlacement(p, n);
       }
-    } else if (r < 0.75) {
+    } else if (r < churn.andResizes) {
       auto it = pick();
       char* p = it->first;
       const Block old = it->second;
-      const std::size_t n = randomSize(rng);
+      const std::size_t n =
+          churn.nudge && unit(rng) < 0.5
+              ? old.n + std::uniform_int_distribution<std::size_t>(1, old.n / 2 + 8)(rng)
+              : randomSize(rng, largest);
       const bool inPlaceOnly = unit(rng) < 0.2;
       char* q = inPlaceOnly ? (resizeInPlace(a.get(), p, n) ? p : nullptr)
                             : bytesOf(reallocate(a.get(), p, n));
@@ -870,11 +1188,23 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
         }
         EXPECT_EQ(requestedSize(a.get(), p), old.n);
         EXPECT_TRUE(holds(p, old.n, old.tag));
+        EXPECT_EQ(ownerOf(a.get(), p), old.owner);
       } else {
         EXPECT_EQ(requestedSize(a.get(), q), n);
         EXPECT_TRUE(holds(q, std::min(old.n, n), old.tag));
+        EXPECT_EQ(ownerOf(a.get(), q), old.owner) << (q == p ? "resized in place" : "moved");
+        // A slide starts at the free predecessor's start and covers the
+        // block's old header; p - q is the predecessor's size.
+        if (q < p && q + footprint(n) > p - 8) {
+          const auto predecessor = static_cast<std::size_t>(p - q);
+          if (predecessor < old.n + 8) {
+            ++slides.overHeader;
+          } else {
+            ++slides.clear;
+          }
+        }
         model.erase(it);
-        model[q] = {n, ++nextTag};
+        model[q] = {n, ++nextTag, old.owner};
         fill(q, n, nextTag);
         verifyPlacement(q, n);
       }
@@ -898,20 +1228,156 @@ void churnAgainstAModel(std::size_t maximum, int steps, int drainEvery) {
       for (const auto& [p, b] : model) {
         ASSERT_TRUE(holds(p, b.n, b.tag));
         ASSERT_EQ(requestedSize(a.get(), p), b.n);
+        ASSERT_EQ(ownerOf(a.get(), p), b.owner);
       }
     }
     if (testing::Test::HasFatalFailure()) return;
   }
   for (const auto& [p, b] : model) ASSERT_TRUE(release(a.get(), p));
   EXPECT_EQ(largestFreeBlock(a.get()), capacity(a.get()));
+  std::printf("slides over a smaller predecessor: %d, over a larger one: %d\n", slides.overHeader,
+              slides.clear);
 }
 
 TEST(ArenaRandomized, ChurnAgreesWithAModel) {
-  churnAgainstAModel((1 << 20) + 200, 20000, 0);
+  Slides slides;
+  churnAgainstAModel({(1 << 20) + 200, 8192, 20000, 0, 0.45, 0.75, false}, slides);
 }
 
 TEST(ArenaRandomized, ChurnWithDrainsAgreesWithAModel) {
-  churnAgainstAModel(std::size_t{6} << 20, 8000, 1000);
+  Slides slides;
+  churnAgainstAModel({std::size_t{6} << 20, 8192, 8000, 1000, 0.45, 0.75, false}, slides);
+}
+
+// A small arena kept nearly full: most growth finds no free block and no
+// free successor big enough, and slides over its free predecessor, smaller
+// and larger than the block alike.
+TEST(ArenaRandomized, CrowdedChurnSlidesAndAgreesWithAModel) {
+  Slides slides;
+  churnAgainstAModel({std::size_t{1} << 15, 512, 40000, 0, 0.25, 0.85, true}, slides);
+  EXPECT_GT(slides.overHeader, 0);
+  EXPECT_GT(slides.clear, 0);
+}
+
+// Heaps made and destroyed at random, and blocks allocated, resized and
+// freed in them, checked against a model: every block's size in its own
+// heap (a heap answers only for blocks with its owner), its first and last
+// bytes, each heap's largest fit (it can be placed, nothing above it), and
+// the heap check. Heaps of up to 1 MiB share spaces, and their maxima add up
+// to several spaces; larger ones get spaces of their own. Blocks' middles
+// are never touched: the test costs address space, not memory.
+TEST(HeapViewsRandomized, ChurnAgreesWithAModel) {
+  using namespace hmem::platform;          // NOLINT(google-build-using-namespace)
+  using namespace hmem::platform::native;  // NOLINT(google-build-using-namespace)
+  const std::uint64_t seed = chooseSeed();
+  std::printf("heap churn seed %llu (HMEM_ARENA_SEED replays it)\n",
+              static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("HMEM_ARENA_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto upTo = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(1, n)(rng); };
+
+  struct Block {
+    std::size_t n;
+    unsigned tag;
+  };
+  struct Heap {
+    HeapId id;
+    std::map<char*, Block> blocks;
+  };
+  std::vector<Heap> heaps;
+  unsigned nextTag = 0;
+  // A block's first 8 bytes hold its tag's pattern, its last 8 the tag's
+  // low byte; a block of 16 bytes or fewer is all pattern.
+  auto mark = [](char* p, std::size_t n, unsigned tag) {
+    fill(p, std::min<std::size_t>(n, n <= 16 ? 16 : 8), tag);
+    if (n > 16) std::memset(p + n - 8, static_cast<int>(tag & 0xFF), 8);
+  };
+  auto marked = [](const char* p, std::size_t n, unsigned tag) {
+    if (n <= 16) return static_cast<bool>(holds(p, n, tag));
+    return holds(p, 8, tag) && std::all_of(p + n - 8, p + n, [tag](char c) {
+             return static_cast<unsigned char>(c) == (tag & 0xFF);
+           });
+  };
+  auto place = [&](Heap& h, std::size_t n) {
+    const std::size_t fit = heapLargestFit(h.id);
+    char* p = static_cast<char*>(heapAlloc(h.id, kHeapNoSerialize, n));
+    EXPECT_EQ(p != nullptr, n <= fit) << "heapAlloc(" << n << ") against its largest fit " << fit;
+    if (p == nullptr) return;
+    h.blocks[p] = {n, ++nextTag};
+    mark(p, n, nextTag);
+  };
+
+  for (int step = 0; step < 8000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const double r = unit(rng);
+    if (heaps.empty() || (r < 0.12 && heaps.size() < 900)) {
+      const std::size_t maximum =
+          unit(rng) < 0.95 ? (std::size_t{64} << 10) + upTo(std::size_t{15} << 16) : upTo(4 << 20);
+      HeapId id = heapCreate(kHeapNoSerialize, 0, maximum);
+      ASSERT_NE(id, nullptr) << "heapCreate(" << maximum << ")";
+      heaps.push_back({id, {}});
+      // Filled most of the way at once, so that spaces fill up.
+      while (unit(rng) < 0.8 && heapLargestFit(id) > 0)
+        place(heaps.back(), upTo(heapLargestFit(id)));
+      continue;
+    }
+    Heap& h = heaps[std::uniform_int_distribution<std::size_t>(0, heaps.size() - 1)(rng)];
+    if (r < 0.15) {
+      heapDestroy(h.id);
+      h = std::move(heaps.back());
+      heaps.pop_back();
+    } else if (h.blocks.empty() || r < 0.5) {
+      const std::size_t fit = heapLargestFit(h.id);
+      const double kind = unit(rng);
+      // Any size, one up to just past the fit, the fit itself, one byte more.
+      const std::size_t n = kind < 0.4   ? randomSize(rng) + 1
+                            : kind < 0.8 ? upTo(fit + 1)
+                                         : std::max<std::size_t>(fit + (kind < 0.9), 1);
+      place(h, n);
+    } else {
+      auto it = h.blocks.begin();
+      std::advance(it, std::uniform_int_distribution<std::size_t>(0, h.blocks.size() - 1)(rng));
+      char* p = it->first;
+      const Block old = it->second;
+      if (r < 0.8) {
+        const std::size_t n = unit(rng) < 0.5 ? randomSize(rng) + 1 : upTo(old.n * 2);
+        char* q = static_cast<char*>(heapReAlloc(h.id, kHeapNoSerialize, p, n));
+        if (q == nullptr) {
+          EXPECT_EQ(heapSize(h.id, kHeapNoSerialize, p), old.n);
+          EXPECT_TRUE(marked(p, old.n, old.tag));
+        } else {
+          EXPECT_EQ(heapSize(h.id, kHeapNoSerialize, q), n);
+          EXPECT_TRUE(holds(q, std::min<std::size_t>({old.n, n, 8}), old.tag));
+          h.blocks.erase(it);
+          h.blocks[q] = {n, ++nextTag};
+          mark(q, n, nextTag);
+        }
+      } else {
+        EXPECT_TRUE(marked(p, old.n, old.tag));
+        EXPECT_TRUE(heapFree(h.id, kHeapNoSerialize, p));
+        h.blocks.erase(it);
+      }
+    }
+    if (step % 16 == 0) {
+      char problem[160] = "";
+      for (const Heap& each : heaps) {
+        ASSERT_TRUE(heapCheck(each.id, problem, sizeof problem)) << problem;
+        ASSERT_EQ(heapBlockCount(each.id), each.blocks.size());
+      }
+    }
+    if (step % 512 == 0) {
+      for (const Heap& each : heaps) {
+        for (const auto& [p, b] : each.blocks) {
+          ASSERT_EQ(heapSize(each.id, kHeapNoSerialize, p), b.n);
+          ASSERT_TRUE(marked(p, b.n, b.tag));
+        }
+      }
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+  std::printf("%zu heaps at the end\n", heaps.size());
+  for (const Heap& h : heaps) heapDestroy(h.id);
 }
 
 // Each thread owns its arenas; creation and destruction race on the shared

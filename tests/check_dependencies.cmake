@@ -17,8 +17,11 @@ set(allowed_imports
   # threads
   pthread_key_create pthread_key_delete pthread_mutex_lock pthread_mutex_unlock
   pthread_self pthread_setspecific sched_yield syscall
-  # the readability probe
-  process_vm_readv getpid pipe2 read write close __errno_location
+  # holding the locks across a fork (registered at load; the C library keeps
+  # its first few dozen handlers without allocating)
+  __register_atfork
+  # the readability probe (the signal-mask call goes through syscall)
+  pipe2 read write close __errno_location
   # the checker's lines; page size
   snprintf vsnprintf strcpy sysconf
   # the debug modes' sites: the module holding a code address, the program's own file

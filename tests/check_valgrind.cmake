@@ -18,7 +18,7 @@ endif()
 set(expected
   "Invalid read of size 1"    # a disposed handle's data, its zone destroyed
   "Invalid write of size 1"   # past a 13-byte heap-zone handle
-  "Invalid write of size 1"   # past a 16-byte heap-zone handle
+  "Invalid write of size 1"   # past a 24-byte heap-zone handle
   "Invalid write of size 1"   # past a 10,000-byte global-zone handle
   "Invalid read of size 1"    # a disposed handle's data, its zone alive
   "Invalid read of size 1"    # old place after a shrink moved the block

@@ -47,6 +47,37 @@ TEST_F(CreateDisposeTest, NewHandleSizesAndZeroFill) {
   EXPECT_EQ(lastError(), 0);
 }
 
+// Handle data is aligned for any value the host may keep in it: 16 bytes on
+// 64 bits, 8 on 32, in heap zones and in the global zone alike, however
+// the blocks before it were sized, and after resizes that move it.
+TEST_F(CreateDisposeTest, DataIsAlignedForAnyValue) {
+  const std::uintptr_t alignment = sizeof(void*) == 8 ? 16 : 8;
+  const std::uint32_t sizes[] = {1,   8,    9,    15,   16,   17,   24,     100,      255,
+                                 256, 1000, 4095, 8192, 8193, 9000, 100000, 1u << 20, 2u << 20,
+                                 3,   40,   56,   7,    200,  5000, 12,     8191};
+  std::vector<Handle> held;
+  auto aligned = [&](Handle h) {
+    return (reinterpret_cast<std::uintptr_t>(*h) & (alignment - 1)) == 0;
+  };
+  for (const std::uint32_t n : sizes) {
+    SCOPED_TRACE(n);
+    for (Handle h : {HmNewHandle(n), HmNewHandleClear(n)}) {
+      ASSERT_NE(h, nullptr);
+      EXPECT_TRUE(aligned(h)) << *h;
+      held.push_back(h);
+    }
+  }
+  // Growth that moves (a live neighbour follows), within heap zones and
+  // within the global zone.
+  for (std::size_t i = 0; i < held.size(); i += 3) {
+    const std::uint32_t n = HmGetHandleSize(held[i]);
+    SCOPED_TRACE(n);
+    ASSERT_EQ(HmSetHandleSize(held[i], n < 8192 ? n + 1000 : n + 100000), 0);
+    EXPECT_TRUE(aligned(held[i])) << *held[i];
+  }
+  for (Handle h : held) HmDisposeHandle(h);
+}
+
 TEST_F(CreateDisposeTest, ReportedSizeOfResourceHandles) {
   struct Case {
     std::uint32_t stored;

@@ -1,10 +1,13 @@
 // The library's surface as a whole: the function table, the manager
 // operations and MemoryTerminate.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "hmem_compact.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -56,6 +59,87 @@ TEST_F(LibraryTest, FunctionTableSlots) {
   EXPECT_TRUE(store::isHeapZone(zoneOf(h)));
   reinterpret_cast<HmDisposeHandleProc>((*table)[kMemFuncDisposeHandle])(h);
   EXPECT_TRUE(isFree(h));
+}
+
+// The host's errno belongs to the host: no export that succeeds changes it,
+// whatever system calls it made on the way (mappings, page releases, the
+// readability probe, the heap check).
+TEST_F(LibraryTest, SuccessfulExportsLeaveErrnoAlone) {
+  Handle h = HmNewHandle(100);
+  Handle other = HmNewHandle(20000);
+  Ptr p = HmNewPtr(64);
+  ASSERT_TRUE(h && other && p);
+  std::int16_t offset = 0;
+  char bytes[16] = "0123456789abcde";
+  HmStats stats{};
+  stats.size = sizeof stats;
+  struct Case {
+    const char* name;
+    std::function<bool()> call;  // true when the call succeeded
+  };
+  const Case cases[] = {
+      {"HmNewHandle", [] { return NilHandle(HmNewHandle(5000)) == nullptr; }},
+      {"HmNewHandleClear", [] { return NilHandle(HmNewHandleClear(300000)) == nullptr; }},
+      {"HmGetHandleSize", [&] { return HmGetHandleSize(h) == 100; }},
+      {"HmSetHandleSize", [&] { return HmSetHandleSize(h, 9000) == 0; }},
+      {"HmReallocateHandle", [&] { return HmReallocateHandle(other, 50) == 0; }},
+      {"HmHLock", [&] { return HmHLock(h), HmHGetState(h) == 1; }},
+      {"HmHUnlock", [&] { return HmHUnlock(h), IsHandleLocked(h) == 0; }},
+      {"HmHPurge", [&] { return HmHPurge(other), IsPurgeableHandle(other) == 1; }},
+      {"HmHNoPurge", [&] { return HmHNoPurge(other), IsPurgeableHandle(other) == 0; }},
+      {"HmHSetState", [&] { return HmHSetState(h, 0), true; }},
+      {"LockHandleHigh", [&] { return LockHandleHigh(h) && (HmHUnlock(h), true); }},
+      {"HmHLockHi", [&] { return HmHLockHi(h), HmHUnlock(h), true; }},
+      {"SetResHandle", [&] { return SetResHandle(h, 0) == 1; }},
+      {"HmIsValidHandle", [&] { return HmIsValidHandle(h) == 1; }},
+      {"HmBlockMove", [&] { return HmBlockMove(bytes, *h, 16), true; }},
+      {"FillMem", [&] { return FillMem(*h, 16, 0x5A), true; }},
+      {"HmHandToHand",
+       [&] {
+         Handle copy = h;
+         return HmHandToHand(&copy) == 0 && NilHandle(copy) == nullptr;
+       }},
+      {"HmPtrToHand",
+       [&] {
+         Handle made = nullptr;
+         return HmPtrToHand(bytes, &made, 16) == 0 && NilHandle(made) == nullptr;
+       }},
+      {"HmPtrAndHand", [&] { return HmPtrAndHand(bytes, h, 16) == 0; }},
+      {"HmHandAndHand", [&] { return HmHandAndHand(other, h) == 0; }},
+      {"InsertHandItem", [&] { return InsertHandItem(0, h, 4, bytes), true; }},
+      {"DeleteHandItem", [&] { return DeleteHandItem(0, h, 4), true; }},
+      {"PackHandle", [&] { return PackHandle(h, &offset, 8, bytes), offset == 8; }},
+      {"UnpackHandle", [&] { return UnpackHandle(h, &offset, 8, bytes), offset == 16; }},
+      {"HmEmptyHandle", [&] { return HmEmptyHandle(other), *other == nullptr; }},
+      {"HmNewPtr", [] { return HmDisposePtr(HmNewPtr(40000)), true; }},
+      {"HmNewPtrClear", [] { return HmDisposePtr(HmNewPtrClear(100)), true; }},
+      {"HmGetPtrSize", [&] { return HmGetPtrSize(p) == 64; }},
+      {"HmSetPtrSize", [&] { return HmSetPtrSize(&p, 5000), HmGetPtrSize(p) == 5000; }},
+      {"GetMemFuncs", [] { return GetMemFuncs() != nullptr; }},
+      {"InitMemoryMgr", [] { return InitMemoryMgr() == 0; }},
+      {"GetMaxAllocInHeap", [] { return GetMaxAllocInHeap() == 8192; }},
+      {"HmMaxMem", [] { return HmMaxMem(nullptr) == 0; }},
+      {"HmPurgeSpace", [] { return HmPurgeSpace(), true; }},
+      {"HmMemError", [] { return HmMemError() == 0; }},
+      {"HmCheckHeap", [] { return HmCheckHeap(nullptr, nullptr) == 0; }},
+      {"HmGetStats", [&] { return HmGetStats(&stats), stats.version != 0; }},
+      {"HmWalkHandles", [] { return HmWalkHandles(nullptr, nullptr) >= 0; }},
+      {"HmSetDebugMode", [] { return HmSetDebugMode(0) == 0; }},
+      {"HmGetDebugMode", [] { return HmGetDebugMode() == 0; }},
+      {"HmSetDebugReport", [] { return HmSetDebugReport(nullptr, nullptr), true; }},
+      {"HmCompactMem", [] { return HmCompactMem(0), true; }},
+      {"MemoryTerminate", [] { return MemoryTerminate() == 0; }},
+      {"HmDisposePtr", [&] { return HmDisposePtr(p), true; }},
+      {"HmDisposeHandle", [&] { return HmDisposeHandle(other), HmMemError() == 0; }},
+      {"NilHandle", [&] { return NilHandle(h) == nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 31337;
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(errno, 31337);
+  }
+  EXPECT_EQ(storeProblems(), "");
 }
 
 TEST_F(LibraryTest, ManagerQueries) {

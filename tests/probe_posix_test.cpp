@@ -1,10 +1,12 @@
 // The readability probe on POSIX systems never faults and installs no signal
 // handler: it reports unreadable pages, and a page that cannot be read does
 // not become readable by being asked about.
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,14 +41,23 @@ TEST(ReadabilityProbeTest, UnreadablePagesAreRefusedWithoutASignal) {
   munmap(page, pageSize);
 }
 
-// Makes every process_vm_readv of this process fail with `error`, as a
-// seccomp or container policy (EPERM) or an older kernel (ENOSYS) does.
-bool refuseProcessVmReadv(int error) {
+// A sandbox's answer to one system call: refused with an errno, as a
+// seccomp or container policy (EPERM) or an older kernel (ENOSYS) gives it,
+// or the process killed on the spot, as a stricter policy does.
+struct Policy {
+  long call;
+  int error;  // 0: kill the process
+};
+
+bool enforce(const Policy& policy) {
+  const unsigned action =
+      policy.error != 0
+          ? SECCOMP_RET_ERRNO | (static_cast<unsigned>(policy.error) & SECCOMP_RET_DATA)
+          : SECCOMP_RET_KILL_PROCESS;
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(policy.call), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, action),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -54,9 +65,18 @@ bool refuseProcessVmReadv(int error) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
-// Run in a child under the filter: what the probe must still tell apart.
+// Uses up every descriptor the process may open.
+bool exhaustDescriptors() {
+  const rlimit few{32, 32};
+  if (setrlimit(RLIMIT_NOFILE, &few) != 0) return false;
+  while (open("/dev/null", O_RDONLY) >= 0) {
+  }
+  return errno == EMFILE;
+}
+
+// Run in a child under the policy: what the probe must still tell apart.
 // Returns 0, or the number of the first check that failed.
-int probeUnderRefusal(int error) {
+int probeUnder(const Policy& policy, bool noDescriptors) {
   const auto pageSize = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   void* mapped = mmap(nullptr, pageSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return 90;
@@ -64,11 +84,13 @@ int probeUnderRefusal(int error) {
   Handle live = HmNewHandle(16);
   Handle empty = HmNewHandle(0);
   if (live == nullptr || empty == nullptr) return 91;
-  if (!refuseProcessVmReadv(error)) return 92;
-  // The filter is in force: the call itself is refused.
-  if (syscall(SYS_process_vm_readv, getpid(), nullptr, 0, nullptr, 0, 0) != -1 || errno != error) {
+  if (!enforce(policy)) return 92;
+  // A refusing filter is in force: the call itself is refused.
+  if (policy.error != 0 &&
+      (syscall(policy.call, 0, nullptr, 0, nullptr, 0, 0) != -1 || errno != policy.error)) {
     return 93;
   }
+  if (noDescriptors && !exhaustDescriptors()) return 94;
   Ptr pointsAtUnreadable[1] = {unreadable};
   const struct {
     Handle h;
@@ -76,7 +98,7 @@ int probeUnderRefusal(int error) {
   } cases[] = {
       {live, 1},
       {empty, 1},
-      {live, 1},  // again, after the refusal has been remembered
+      {live, 1},  // again, after a refusal has been remembered
       {reinterpret_cast<Handle>(unreadable), 0},
       {pointsAtUnreadable, 0},
       {nullptr, 0},
@@ -91,16 +113,32 @@ int probeUnderRefusal(int error) {
   return 0;
 }
 
-TEST(ReadabilityProbeTest, AnswersStayRightWhenTheKernelCopyIsRefused) {
-  for (const int error : {EPERM, ENOSYS}) {
+TEST(ReadabilityProbeTest, AnswersStayRightInSandboxes) {
+  const struct {
+    const char* what;
+    Policy policy;
+    bool noDescriptors;
+  } sandboxes[] = {
+      {"the kernel copy refused (EPERM)", {SYS_process_vm_readv, EPERM}, false},
+      {"the kernel copy missing (ENOSYS)", {SYS_process_vm_readv, ENOSYS}, false},
+      {"killed on the kernel copy", {SYS_process_vm_readv, 0}, false},
+      {"the kernel copy refused, no descriptor to spare", {SYS_process_vm_readv, EPERM}, true},
+      {"killed on the kernel copy, no descriptor to spare", {SYS_process_vm_readv, 0}, true},
+      {"the signal mask call refused (EPERM)", {SYS_rt_sigprocmask, EPERM}, false},
+  };
+  for (const auto& sandbox : sandboxes) {
+    SCOPED_TRACE(sandbox.what);
     const pid_t child = fork();
     ASSERT_NE(child, -1);
-    if (child == 0) _exit(probeUnderRefusal(error));
+    if (child == 0) _exit(probeUnder(sandbox.policy, sandbox.noDescriptors));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the probe faulted under refusal " << error;
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "check that failed, with the call refused by errno " << error;
+    if (!WIFEXITED(status)) {
+      ADD_FAILURE() << "the host died in the probe (signal "
+                    << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the number of the check that failed";
   }
 }
 

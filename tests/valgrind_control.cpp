@@ -9,7 +9,7 @@
 //
 //   1  read a disposed handle's data, its zone destroyed with it
 //   2  write one byte past a 13-byte heap-zone handle (into its slack)
-//   3  write one byte past a 16-byte heap-zone handle (into the next block's
+//   3  write one byte past a 24-byte heap-zone handle (into the next block's
 //      header)
 //   4  write one byte past a 10,000-byte global-zone handle
 //   5  read a disposed handle's data, its zone kept alive by another handle
@@ -94,15 +94,17 @@ int main() {
   end(1);
 
   Handle odd = HmNewHandle(13);
-  Handle even = HmNewHandle(16);
-  Handle next = HmNewHandle(16);
+  // 24 bytes leave no slack behind them (blocks step by 8, by 16 on 64-bit
+  // builds, after an 8-byte header).
+  Handle even = HmNewHandle(24);
+  Handle next = HmNewHandle(24);
   Handle global = HmNewHandle(10000);
   expect(odd && even && next && global, "handles for the overruns");
-  expect(*next == *even + 16 + 8, "the next block right behind the 16-byte one and its header");
+  expect(*next == *even + 24 + 8, "the next block right behind the 24-byte one and its header");
   expect(inGlobalZone(global) && !inGlobalZone(odd), "the zones of the overrun handles");
   useAll(odd, 13);
-  useAll(even, 16);
-  useAll(next, 16);
+  useAll(even, 24);
+  useAll(next, 24);
   useAll(global, 10000);
   // The last block of the zone grows in place, into the free space behind it.
   Ptr before = *next;
@@ -112,8 +114,8 @@ int main() {
   begin(2, "write one byte past a 13-byte heap-zone handle");
   writeByte(*odd + 13);
   end(2);
-  begin(3, "write one byte past a 16-byte heap-zone handle");
-  writeByte(*even + 16);
+  begin(3, "write one byte past a 24-byte heap-zone handle");
+  writeByte(*even + 24);
   end(3);
   // The byte written is the first of the next block's header, which the
   // arena writes anew when the block before it is freed.

@@ -28,20 +28,21 @@ class VisibilityDeathTest : public StoreTest {
 };
 
 TEST_F(VisibilityDeathTest, WritingOnePastAHandleIsReported) {
-  // 13 bytes leave slack in the block's last 8; 16 leave none, so the byte
-  // past them is the header of the block placed right after.
+  // 13 bytes leave slack in the block; 24 leave none (blocks step by 8, by
+  // 16 on 64-bit builds, after an 8-byte header), so the byte past them is
+  // the header of the block placed right after.
   Handle odd = HmNewHandle(13);
-  Handle even = HmNewHandle(16);
-  Handle next = HmNewHandle(16);
+  Handle even = HmNewHandle(24);
+  Handle next = HmNewHandle(24);
   Handle global = HmNewHandle(10000);
   ASSERT_TRUE(odd && even && next && global);
   ASSERT_FALSE(inGlobalZone(odd));
   ASSERT_EQ(zoneOf(even), zoneOf(next));
-  ASSERT_EQ(*next, *even + 16 + 8) << "the next block is expected right behind its header";
+  ASSERT_EQ(*next, *even + 24 + 8) << "the next block is expected right behind its header";
   ASSERT_TRUE(inGlobalZone(global));
 
   EXPECT_DEATH(writeByte(*odd + 13), "AddressSanitizer");
-  EXPECT_DEATH(writeByte(*even + 16), "AddressSanitizer");
+  EXPECT_DEATH(writeByte(*even + 24), "AddressSanitizer");
   EXPECT_DEATH(writeByte(*global + 10000), "AddressSanitizer");
 }
 

@@ -13,3 +13,12 @@ constinit HandlesState g_handles;
 bool hmem::store::lockHeldByCaller() noexcept {
   return handles::g_handles.lock.HeldByCurrentThread();
 }
+
+// And for the lock itself, around a fork.
+void hmem::store::lockForFork() noexcept {
+  handles::g_handles.lock.Enter();
+}
+
+void hmem::store::unlockAfterFork() noexcept {
+  handles::g_handles.lock.Leave();
+}

@@ -20,6 +20,10 @@ namespace hmem::store {
 // Defined by the layer above, which owns the manager lock: whether the
 // calling thread holds it (always true in builds without assertions).
 bool lockHeldByCaller() noexcept;
+// Also defined there: take the lock for a fork and give it back after it,
+// which the platform binding asks of the store (platform.h).
+void lockForFork() noexcept;
+void unlockAfterFork() noexcept;
 
 }  // namespace hmem::store
 

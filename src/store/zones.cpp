@@ -389,8 +389,9 @@ Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
     z->freeBytes = z->freeBytes + oldSize - n;
     z->oversize = z->oversize - oversizeCharge(oldSize) + oversizeCharge(n);
     z->largestFree = std::min(z->largestFree, z->freeBytes);
-    // The block may have moved within the heap, freeing its old place.
-    refitAfterFree(z, platform::heapLargestFit(z->heap));
+    // The block may have moved within the heap, freeing its old place. The
+    // heap is asked only when the zone keeps a limit to raise.
+    if (z->fitLimit != kFitUnknown) refitAfterFree(z, platform::heapLargestFit(z->heap));
     refreshIndex(z);
     return static_cast<Data>(block);
   }

@@ -17,7 +17,8 @@
 //       caller serializes every use of every heap, creating and destroying
 //       included.
 //   heapAlloc(heap, kHeapNoSerialize [| kHeapZeroMemory] [| kHeapPlaceCompact], n)
-//       A block of at least n bytes, 8-byte aligned, or null. With
+//       A block of at least n bytes, aligned to 16 on 64-bit builds and to
+//       8 on 32-bit builds, or null. With
 //       kHeapZeroMemory the n bytes are zero. kHeapPlaceCompact is a hint
 //       for blocks being moved together to give memory back: place them
 //       where they pack closest to one another (the portable heaps: at the
@@ -85,6 +86,16 @@
 //                          {false, 0} when no module holds it. Asks the
 //                          system's loader, which takes a lock of its own:
 //                          never called with the manager lock held.
+//
+// What the binding needs from the layers above it, which they define:
+//   lockAboveForFork() / unlockAboveAfterFork()
+//                          take the manager lock before the process forks,
+//                          and give it back after, in the parent and in the
+//                          child. A platform that can fork holds the lock,
+//                          then its own locks, across the fork, so that a
+//                          child forked while another thread is inside the
+//                          library finds every lock free and what each one
+//                          guards whole.
 #ifndef HMEM_STORE_PLATFORM_PLATFORM_H
 #define HMEM_STORE_PLATFORM_PLATFORM_H
 
@@ -117,6 +128,9 @@ enum class ThreadCell : std::uint8_t {
 // process's end: other threads may then have been stopped anywhere, inside
 // the library too, and the system takes everything back itself.
 void moduleUnloading() noexcept;
+
+void lockAboveForFork() noexcept;
+void unlockAboveAfterFork() noexcept;
 
 namespace native {
 HeapId heapCreate(std::uint32_t options, std::size_t initialSize, std::size_t maximumSize) noexcept;

@@ -36,6 +36,13 @@
 // (small_block_check.cpp) reads too, under the same locks: every mapped
 // segment is on a list for it, and each page says what it is used for.
 //
+// A process that forks while another thread is inside the allocator would
+// leave the child a lock held for good: every lock is taken before a fork
+// (the classes', the pool's, then the threads', the order they nest in)
+// and given back after it, in the parent and in the child. The caches of
+// threads that do not exist in the child stay as they are, with their
+// blocks.
+//
 // Builds for memory tools (HMEM_SMALL_BLOCKS_FROM_MALLOC: AddressSanitizer,
 // memcheck) hand every block to the C library's allocator instead, so the
 // tool sees each one and its bounds.
@@ -373,6 +380,23 @@ __attribute__((destructor)) void deleteExitKey() {
   if (t.keyState.compare_exchange_strong(expected, 3, std::memory_order_acq_rel)) {
     pthread_key_delete(t.exitKey);
   }
+}
+
+// Every lock, across a fork (registered when the library is loaded).
+void lockEverythingForFork() noexcept {
+  for (ClassState& c : g_state.classes) c.lock.lock();
+  g_state.pool.lock.lock();
+  g_state.threads.lock.lock();
+}
+
+void unlockEverythingAfterFork() noexcept {
+  g_state.threads.lock.unlock();
+  g_state.pool.lock.unlock();
+  for (std::size_t c = kClassCount; c-- > 0;) g_state.classes[c].lock.unlock();
+}
+
+__attribute__((constructor)) void holdLocksAcrossForks() {
+  (void)pthread_atfork(lockEverythingForFork, unlockEverythingAfterFork, unlockEverythingAfterFork);
 }
 
 ThreadCache* newCache() noexcept {

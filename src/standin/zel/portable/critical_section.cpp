@@ -4,17 +4,17 @@
 // sections are short, and only then sleeps on the word (a futex), so a busy
 // lock does not convoy its threads through the kernel.
 //
-// Releasing an uncontended lock is one plain store, not a read-modify-write:
-// an atomic read-modify-write waits for every store the critical section
-// made to reach the cache, and with a large store most of those miss, so a
-// second barrier per operation would cost more than the rest of the
-// release. The store leaves one window: a taker that marks the word
-// contended just after the releaser read it as merely held, and whose sleep
-// begins before the releaser's store is visible, sleeps on a free lock
-// with nobody to wake it. So sleepers never sleep for good: each sleep ends
-// after kSleepNanos at the latest, and the sleeper looks again. A release
-// that finds the word contended clears it with an exchange and wakes one
-// sleeper.
+// A sleeper marks the word 2 with an exchange before it sleeps, and sleeps
+// only while the word still reads 2; a release exchanges the word for 0 and
+// wakes one sleeper when it read 2. Either the release's exchange comes
+// after the sleeper's, and sees the mark, or before it, and the sleeper's
+// exchange finds the lock free: no wake-up is lost, and sleepers sleep
+// until woken, without a timeout. That costs the uncontended pair two
+// atomic read-modify-writes, as any futex lock does; a plain store for the
+// release would save one barrier, and lose exactly this guarantee.
+//
+// The futex calls fail harmlessly (EAGAIN when the word changed first,
+// EINTR for a signal), and the lock gives the caller back its errno.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <new>
 
 #include "standin/zel/zel.h"
@@ -45,7 +45,6 @@ constexpr int kFree = 0;
 constexpr int kHeld = 1;
 constexpr int kContended = 2;
 constexpr int kSpins = 200;
-constexpr long kSleepNanos = 1000000;  // 1 ms: the most a lost wakeup costs
 
 // The word lives in the section's storage, whose zero bytes are kFree.
 std::atomic_ref<int> wordIn(unsigned char* storage) noexcept {
@@ -57,12 +56,15 @@ int* addressIn(unsigned char* storage) noexcept {
 }
 
 void sleepWhile(unsigned char* storage, int value) noexcept {
-  timespec bound{0, kSleepNanos};
-  syscall(SYS_futex, addressIn(storage), FUTEX_WAIT_PRIVATE, value, &bound, nullptr, 0);
+  const int saved = errno;
+  syscall(SYS_futex, addressIn(storage), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+  errno = saved;
 }
 
 void wakeOne(unsigned char* storage) noexcept {
+  const int saved = errno;
   syscall(SYS_futex, addressIn(storage), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  errno = saved;
 }
 }  // namespace
 
@@ -95,12 +97,7 @@ std::uintptr_t CriticalSection::CurrentThread() noexcept {
 }
 
 void CriticalSection::Release() const noexcept {
-  std::atomic_ref<int> w = wordIn(storage_);
-  if (w.load(std::memory_order_relaxed) == kHeld) {
-    w.store(kFree, std::memory_order_release);
-    return;
-  }
-  if (w.exchange(kFree, std::memory_order_release) == kContended) wakeOne(storage_);
+  if (wordIn(storage_).exchange(kFree, std::memory_order_release) == kContended) wakeOne(storage_);
 }
 
 }  // namespace Zel

@@ -52,8 +52,10 @@ namespace {
 // Every position inside the reservation is a 32-bit offset from its start.
 // Blocks start at kControlBytes or later, so offset 0 serves as "none" in the lists.
 // The first block shares the control structure's page: a new arena's first
-// small allocation touches one page, not two.
-constexpr std::uint32_t kControlBytes = 3632;
+// small allocation touches one page, not two. Its data, 8 bytes in, lies on
+// the grain, and every block's size but the last one's is a multiple of the
+// grain, so every block's data does.
+constexpr std::uint32_t kControlBytes = 3640;
 
 // Block header (8 bytes, at the block's start; the data follows it):
 //
@@ -216,7 +218,7 @@ static_assert(offsetof(Arena, slBitmap) == 32);
 static_assert(offsetof(Arena, heads) == 128);
 static_assert(offsetof(Arena, quickHeads) == 2944);
 static_assert(sizeof(Arena) <= kControlBytes);
-static_assert(kControlBytes % 8 == 0, "blocks stay 8-byte aligned");
+static_assert((kControlBytes + kHeaderBytes) % kGrain == 0, "blocks' data lies on the grain");
 
 namespace {
 
@@ -342,8 +344,9 @@ inline std::uint32_t stampNow(const Arena* a) noexcept {
   return a->releaseClock >> kStampShift;
 }
 
+constexpr std::uint32_t kGrain32 = kGrain;
 constexpr std::uint32_t footprint32(std::uint32_t n) noexcept {
-  return std::max<std::uint32_t>(kMinBlock, (n + 15) & ~7u);
+  return std::max<std::uint32_t>(kMinBlock, (n + kHeaderBytes + kGrain32 - 1) & ~(kGrain32 - 1));
 }
 static_assert(footprint32(0) == footprint(0) && footprint32(9) == footprint(9) &&
               footprint32(17) == footprint(17));
@@ -586,9 +589,12 @@ inline void markReleased(Arena* a, std::uint32_t b, std::uint32_t w,
 // of `need` bytes holding `requested`, freeing what is left when it can stand
 // alone. Returns the block's size. The block's tag (its owner) is the
 // caller's to set. What is left was free already: it keeps the stamp of the
-// free block the span's end came from (`restTag`), and as much of the bytes
-// that block had given back (`released`) as its own interior holds, since
-// only the page its new header lands on is touched.
+// free block the span's end came from (`restTag`), and of the bytes that
+// block had given back (`released`) those that lie in its own interior. Which
+// pages of a merged block went back is not known, so every byte of the span
+// before that interior (the new block, and the page the new header lands
+// on) counts as one that did: what is left may count fewer than it holds,
+// which a later pass puts right, never more.
 inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::uint32_t need,
                            std::uint32_t requested, std::uint32_t prevFreeBits,
                            std::uint32_t released, std::uint32_t restTag) noexcept {
@@ -599,7 +605,8 @@ inline std::uint32_t carve(Arena* a, std::uint32_t b, std::uint32_t avail, std::
     setTag(a, r, tagFor(r, ownerIn(restTag)));
     setWord(a, r, kFree | (rest >> 3));
     pushFree(a, r, rest);
-    if (released != 0) markReleased(a, r, kFree | (rest >> 3), released);
+    const std::uint32_t taken = interiorFrom(a, r) - b;
+    if (released > taken) markReleased(a, r, kFree | (rest >> 3), released - taken);
     markPrevFree(a, end, rest);
     setWord(a, b, requested | prevFreeBits);
     return need;
@@ -653,7 +660,7 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
   if (a == nullptr || block == nullptr) return false;
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(block) -
                               reinterpret_cast<std::uintptr_t>(a) - (kControlBytes + kHeaderBytes);
-  if ((data & 7) != 0 || data > a->capacity - kMinBlock) return false;
+  if ((data & (kGrain - 1)) != 0 || data > a->capacity - kMinBlock) return false;
   b = static_cast<std::uint32_t>(data) + kControlBytes;
   const std::uint32_t w = probe(a, b + offsetof(BlockHeader, word));
   if (w & kFree) return false;
@@ -774,6 +781,9 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t nextSize = (nextWord & kFree) ? freeSize(nextWord) : 0;
   const std::uint32_t span = prevSize + size + nextSize;
   if (span < need) return nullptr;
+  // Read before the copy: when the predecessor is smaller than the block,
+  // the bytes slide over the block's own header.
+  const std::uint32_t owner = ownerIn(tagOf(a, b));
   unlink(a, p, prevSize);
   const std::uint32_t restTag = tagOf(a, nextSize != 0 ? next : p);
   const std::uint32_t released = nextSize != 0 ? unlink(a, next, nextSize) : 0;
@@ -781,7 +791,6 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   HMEM_ARENA_TELL_MEMCHECK(memcheckOpenSlide(a, p, b));
   std::memmove(at(a, p + kHeaderBytes), at(a, b + kHeaderBytes), kept);
   HMEM_ARENA_TELL_MEMCHECK(memcheckSlid(a, p, b, kept, requested));
-  const std::uint32_t owner = ownerIn(tagOf(a, b));
   const std::uint32_t got = carve(a, p, span, need, requested, 0, released, restTag);
   setTag(a, p, tagFor(p, owner));
   a->bytesInUse += got - size;
@@ -1162,6 +1171,30 @@ class CheckScratch {
   void* room_ = nullptr;
 };
 
+#ifndef NDEBUG
+// Debug builds: the bytes of the whole pages [from, to) that are resident,
+// as the system sees them, or kNever when it cannot tell. errno is the
+// caller's, as before.
+std::uint32_t residentIn(const Arena* a, std::uint32_t from, std::uint32_t to) noexcept {
+  const int saved = errno;
+  const std::uint32_t page = a->pageBytes;
+  unsigned char pages[256];
+  std::uint32_t resident = 0;
+  for (std::uint32_t p = from; p < to;) {
+    const std::uint32_t count = std::min<std::uint32_t>((to - p) / page, sizeof pages);
+    char* start = const_cast<char*>(reinterpret_cast<const char*>(a)) + p;
+    if (::mincore(start, std::size_t{count} * page, pages) != 0) {
+      errno = saved;
+      return kNever;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) resident += (pages[i] & 1) != 0 ? page : 0;
+    p += count * page;
+  }
+  errno = saved;
+  return resident;
+}
+#endif
+
 // Where check() describes what it found: the caller's buffer.
 struct ProblemText {
   char* text;
@@ -1187,6 +1220,13 @@ Arena* create(std::size_t maximumBytes, unsigned options) noexcept {
     base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return nullptr;
+#ifndef NDEBUG
+    // The check compares what went back with what is resident, page by
+    // page: no huge page may make pages resident behind the arena's back.
+    const int saved = errno;
+    (void)::madvise(base, length, MADV_NOHUGEPAGE);
+    errno = saved;
+#endif
 #if HMEM_ARENA_ASAN
     ASAN_POISON_MEMORY_REGION(static_cast<char*>(base) + kControlBytes, cap + kHeaderBytes);
 #endif
@@ -1329,8 +1369,9 @@ void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
   unsigned fl = 0, sl = 0;
   std::uint32_t bestSize = 0;
   const std::uint32_t best = largestOnTopList(a, fl, sl, bestSize);
-  if (best == 0) return nullptr;
-  if (bestSize < footprint32(static_cast<std::uint32_t>(n))) {
+  // Nothing listed is large enough: allocate() merges what waits on the
+  // quick lists before it gives up.
+  if (best == 0 || bestSize < footprint32(static_cast<std::uint32_t>(n))) {
     return allocate(a, n, zero, owner, occupied);
   }
   return takeFree(a, best, fl, sl, n, zero, owner, occupied);
@@ -1511,6 +1552,7 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
     if (size < kMinBlock || (size & 7) != 0 || size > end - b) {
       return fail(problem, "block size does not tile the area", b);
     }
+    if ((b + kHeaderBytes) % kGrain != 0) return fail(problem, "block data off the grain", b);
     if (((w & kPrevFree) != 0) != prevFree) {
       return fail(problem, "prev-free flag disagrees with the previous block", b);
     }
@@ -1530,6 +1572,14 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
         if (r == 0 || r > interiorBytes(a, b, b + size)) {
           return fail(problem, "a free block's given-back bytes exceed its interior", b);
         }
+#ifndef NDEBUG
+        // The figure against the system's own view of the pages.
+        const std::uint32_t from = interiorFrom(a, b);
+        const std::uint32_t resident = residentIn(a, from, interiorTo(a, b + size));
+        if (resident != kNever && r > interiorTo(a, b + size) - from - resident) {
+          return fail(problem, "a free block counts resident pages as given back", b);
+        }
+#endif
         released += r;
       }
     } else {
@@ -1644,6 +1694,14 @@ std::size_t cachedReservations() noexcept {
   MutexGuard guard(g_reservations.lock);
   return g_reservations.count +
          (g_reservations.hot.load(std::memory_order_acquire) != nullptr ? 1 : 0);
+}
+
+void lockReservationsForFork() noexcept {
+  pthread_mutex_lock(&g_reservations.lock);
+}
+
+void unlockReservationsAfterFork() noexcept {
+  pthread_mutex_unlock(&g_reservations.lock);
 }
 
 }  // namespace hmem::arena

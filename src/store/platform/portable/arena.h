@@ -17,7 +17,7 @@
 //                             system call.
 //   destroy(a)                Releases the arena and every block in it.
 //   allocate(a, n, zero, owner)
-//                             An 8-byte-aligned block of at least n bytes,
+//                             A block of at least n bytes, aligned to kGrain,
 //                             belonging to `owner` (0 by default, at most
 //                             kMaxOwner), or null. With `zero` the n bytes
 //                             are zero. n = 0 gives a minimal block.
@@ -43,7 +43,9 @@
 //                             headers included (see footprint()).
 //   capacity(a)               Bytes in the block area.
 //   largestFreeBlock(a)       The biggest free block's size: allocate(a, n)
-//                             succeeds exactly when footprint(n) <= this.
+//                             succeeds when footprint(n) <= this, and, in an
+//                             arena without blocks waiting on quick lists
+//                             (see settle()), only then.
 //   check(a, text, room, tallies, owners)
 //                             Walks every block and verifies the arena's
 //                             bookkeeping; on failure writes a one-line
@@ -109,14 +111,20 @@ inline constexpr std::size_t kMaxArenaBytes = std::size_t{256} << 20;
 inline constexpr std::uint32_t kMaxOwner = 0xFFFE;
 inline constexpr std::uint32_t kNoOwner = 0xFFFFFFFFu;
 inline constexpr std::size_t kInvalidSize = static_cast<std::size_t>(-1);
+// The alignment of every block's data, and the step of the sizes blocks
+// occupy: 16 bytes on 64-bit builds, as the system heaps and the C
+// library's allocator give there, so a host may keep any value in a block;
+// 8 on 32-bit builds.
+inline constexpr std::size_t kGrain = sizeof(void*) == 8 ? 16 : 8;
 
-// Bytes a block of n requested bytes occupies: an 8-byte header plus n
-// rounded up to 8, at least 16 in all. A block may occupy 8 bytes more when
-// the free space left beside it was too small to stand alone. kInvalidSize
-// for requests no arena can hold.
+// Bytes a block of n requested bytes occupies: an 8-byte header and n, up
+// to the next multiple of kGrain, at least 16 in all. A block may occupy 8
+// bytes more when the free space left beside it was too small to stand
+// alone (on 64-bit builds only at the end of the area, whose size is a
+// multiple of 8). kInvalidSize for requests no arena can hold.
 constexpr std::size_t footprint(std::size_t n) noexcept {
   if (n > kMaxArenaBytes - 8) return kInvalidSize;
-  return n <= 8 ? 16 : ((n + 15) & ~std::size_t{7});
+  return n <= 8 ? 16 : ((n + 8 + kGrain - 1) & ~(kGrain - 1));
 }
 
 // Options of create().
@@ -199,6 +207,9 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies = n
            std::size_t owners = 0) noexcept;
 
 std::size_t cachedReservations() noexcept;
+// The reservation cache's lock, held across a fork (see fork.cpp).
+void lockReservationsForFork() noexcept;
+void unlockReservationsAfterFork() noexcept;
 
 }  // namespace hmem::arena
 

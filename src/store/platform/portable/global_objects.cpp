@@ -20,6 +20,7 @@
 
 #include "store/platform/platform.h"
 #include "store/platform/portable/arena.h"
+#include "store/platform/portable/fork.h"
 #include "store/platform/portable/mutex_guard.h"
 
 namespace hmem::platform::native {
@@ -27,8 +28,8 @@ namespace hmem::platform::native {
 namespace {
 
 // Object header. `where` is the index of the object's arena, or kOwnMapping.
-// The data follows at offset 16, which keeps it aligned to 8 in an arena and
-// to 16 in a mapping.
+// The data follows at offset 16, which keeps it aligned as the arena aligns
+// its blocks (arena::kGrain) in an arena, and to 16 in a mapping.
 struct GlobalHeader {
   std::uint32_t magic;
   std::uint16_t locks;
@@ -195,6 +196,14 @@ void globalFree(GlobalObject object) noexcept {
   MutexGuard guard(g_globals.lock);
   if (header->magic != kGlobalMagic) return;
   freeObjectLocked(header);
+}
+
+void lockGlobalObjectsForFork() noexcept {
+  pthread_mutex_lock(&g_globals.lock);
+}
+
+void unlockGlobalObjectsAfterFork() noexcept {
+  pthread_mutex_unlock(&g_globals.lock);
 }
 
 }  // namespace hmem::platform::native

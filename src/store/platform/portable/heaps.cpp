@@ -12,9 +12,14 @@
 // heap costs a few stores instead of a reservation.
 //
 // Spaces are reserved as needed (kSpaceBytes of address space each, pages
-// touched only as they are used). A new view goes to the newest space;
-// when that space cannot hold one more view's maximum, a new space is
-// reserved. A space with no views left is released, save the newest. A
+// touched only as they are used). Each space holds the maxima of all its
+// views, so a view's room is never room another view has taken: a new view
+// goes to the newest space when it can still hold one more view's maximum
+// (with the sliver a view may pass it by), else a new space is reserved.
+// What one view frees serves the others meanwhile. A view's room can still
+// be cut up by the blocks around it, so what a heap reports it can place is
+// the lesser of its room and the largest free block of its space. A space
+// with no views left is released, save the newest. A
 // heap whose maximum passes kSharedLimit (the record pool's, whose blocks
 // are never freed) gets a space of its own, so that what lives for ever
 // does not sit among blocks that come and go.
@@ -55,7 +60,8 @@ struct View {
   std::uint32_t limit;  // the bytes its blocks may occupy: its maximum
   std::uint32_t used;   // the bytes they occupy, headers included
   std::uint32_t blocks;
-  View* nextFree;  // kept records of destroyed views
+  View* nextFree;           // kept records of destroyed views
+  std::uint64_t checkedIn;  // the walk of its space its last check was served from
 };
 
 // View records, carved from pages of kViewPageBytes as needed.
@@ -64,6 +70,7 @@ constexpr std::size_t kViewPageBytes = 65536;
 // What the last check of a space found, and the space's state then.
 struct CheckMemo {
   std::uint64_t stamp;  // the space's stamp when checked; 0: never
+  std::uint64_t walk;   // which walk of all spaces' it is
   bool sound;
   char problem[160];
   arena::OwnerTally* tallies;  // by owner, [0, owners)
@@ -73,7 +80,8 @@ struct CheckMemo {
 struct Space {
   arena::Arena* arena;
   std::uint32_t liveViews;
-  std::uint64_t stamp;  // counts changes, so a check can be reused
+  std::size_t reserved;  // the live views' maxima, each with kViewSliver
+  std::uint64_t stamp;   // counts changes, so a check can be reused
   CheckMemo memo;
 };
 
@@ -86,6 +94,7 @@ struct HeapsState {
   char* viewNext;  // the rest of the newest page of view records
   char* viewEnd;
   std::uint32_t nextOwner = 1;  // the next owner number never handed out
+  std::uint64_t walks = 0;      // walks of a space by the check, all spaces
 };
 constinit HeapsState g_heaps{};
 
@@ -98,17 +107,20 @@ std::size_t footprintOf(std::size_t n) noexcept {
   return arena::footprint(n);
 }
 
-// The largest request whose footprint fits in `room` bytes.
-// The bytes of footprint the view may still take. A block that took the
-// sliver beside it (see arena::footprint) may have carried the view up to
-// 8 bytes past its maximum; it then has no room at all.
+// What a view may occupy beyond its maximum: a block that took the sliver
+// beside it (see arena::footprint) may carry it 8 bytes past.
+constexpr std::size_t kViewSliver = 8;
+
+// The bytes of footprint the view may still take. A view carried past its
+// maximum by a sliver has no room at all.
 std::uint32_t roomIn(const View& v) noexcept {
   return v.used < v.limit ? v.limit - v.used : 0;
 }
 
+// The largest request whose footprint fits in `room` bytes.
 std::size_t fitFor(std::size_t room) noexcept {
   if (room < 16) return 0;
-  return (room & ~std::size_t{7}) - 8;
+  return (room & ~(arena::kGrain - 1)) - 8;
 }
 
 void forgetMemo(Space& s) noexcept {
@@ -153,7 +165,7 @@ Space* spaceFor(std::size_t limit) noexcept {
   }
   Space* newest = g_heaps.newest;
   if (newest != nullptr &&
-      arena::capacity(newest->arena) - arena::bytesInUse(newest->arena) >= limit) {
+      arena::capacity(newest->arena) - newest->reserved >= limit + kViewSliver) {
     return newest;
   }
   Space* previous = newest;
@@ -201,6 +213,7 @@ HeapId heapCreate(std::uint32_t /*options*/, std::size_t /*initialSize*/,
   v->blocks = 0;
   v->nextFree = nullptr;
   ++s->liveViews;
+  s->reserved += maximumSize + kViewSliver;
   ++s->stamp;
   return reinterpret_cast<HeapId>(v);
 }
@@ -210,6 +223,7 @@ void heapDestroy(HeapId heap) noexcept {
   if (v == nullptr) return;
   Space* s = v->space;
   if (v->blocks != 0) arena::releaseOwned(s->arena, v->owner);
+  s->reserved -= v->limit + kViewSliver;
   v->space = nullptr;
   v->blocks = 0;
   v->used = 0;
@@ -244,9 +258,11 @@ void* heapReAlloc(HeapId heap, std::uint32_t /*flags*/, void* block, std::size_t
   View* v = viewOf(heap);
   arena::Resized r{};
   void* resized = arena::reallocateOf(v->space->arena, block, bytes, v->owner, roomIn(*v), r);
+  // Counted even when it fails: the attempt may have merged blocks waiting
+  // on the quick lists.
+  ++v->space->stamp;
   if (resized == nullptr) return nullptr;
   v->used = static_cast<std::uint32_t>(v->used - r.had + r.now);
-  ++v->space->stamp;
   return resized;
 }
 
@@ -287,31 +303,47 @@ std::size_t heapBlockCount(HeapId heap) noexcept {
   return viewOf(heap)->blocks;
 }
 
-// By the view's own measure: what its bound leaves room for. The space it
-// shares has room for it too, save when the system's memory runs out.
+// What the view's bound leaves room for, unless the space it shares is cut
+// up too finely to place that: then the space's largest free block, once
+// the blocks waiting on its quick lists have merged (what an allocation
+// that finds no room does first).
 std::size_t heapLargestFit(HeapId heap) noexcept {
   View* v = viewOf(heap);
-  return fitFor(roomIn(*v));
+  const std::size_t room = fitFor(roomIn(*v));
+  arena::Arena* a = v->space->arena;
+  std::size_t free = fitFor(arena::largestFreeBlock(a));
+  if (free < room && arena::quickBlocks(a) != 0) {
+    arena::settle(a);
+    ++v->space->stamp;
+    free = fitFor(arena::largestFreeBlock(a));
+  }
+  return free < room ? free : room;
 }
 
 bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
   View* v = viewOf(heap);
   Space& s = *v->space;
   CheckMemo& m = s.memo;
-  // The space is walked once for all its views, and again only after it
-  // has changed.
-  if (m.stamp != s.stamp + 1) {
+  // A check of every heap walks each space once for all its views: a walk
+  // serves the views of its space until the space changes, or until a view
+  // it has served asks again (a new check, which must look at what the host
+  // may have written since).
+  if (m.stamp != s.stamp + 1 || v->checkedIn == m.walk) {
     forgetMemo(s);
     m.owners = g_heaps.nextOwner;
     m.tallies = static_cast<arena::OwnerTally*>(pagesAlloc(m.owners * sizeof(arena::OwnerTally)));
     m.sound = arena::check(s.arena, m.problem, sizeof m.problem, m.tallies,
                            m.tallies != nullptr ? m.owners : 0);
     m.stamp = s.stamp + 1;
+    m.walk = ++g_heaps.walks;
   }
+  v->checkedIn = m.walk;
   const char* problem = nullptr;
   char line[160];
   if (!m.sound) {
     problem = m.problem;
+  } else if (s.reserved > arena::capacity(s.arena)) {
+    problem = "the views' maxima exceed their space";
   } else if (m.tallies != nullptr && v->owner < m.owners &&
              (m.tallies[v->owner].blocks != v->blocks || m.tallies[v->owner].bytes != v->used)) {
     (void)std::snprintf(line, sizeof line,

@@ -2,58 +2,115 @@
 // bounded views over shared arenas (heaps.cpp, arena.h), global memory
 // objects live in arenas of their own or mappings of their own
 // (global_objects.cpp), the readability probe
-// asks the kernel to copy the bytes, and the per-thread cells are static
+// asks the kernel to read the bytes, and the per-thread cells are static
 // thread-local storage. Everything comes from the system's pages directly,
 // never from the C library's allocator.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "store/platform/platform.h"
 
+#ifdef HMEM_VALGRIND
+#include <valgrind/valgrind.h>
+#endif
+
 namespace hmem::platform::native {
 
 namespace {
 
-// The readability probe never touches the memory itself: it asks the kernel
-// to copy the bytes, and the kernel reports EFAULT for any it cannot read.
-// The first choice is a copy from this process to itself
-// (process_vm_readv). A sandbox may refuse that call (EPERM under a seccomp
-// or container policy) and an older kernel may lack it (ENOSYS); the second
-// choice, writing the bytes into a pipe, reports EFAULT the same way and is
-// allowed wherever pipes are. Only EFAULT means unreadable. A refusal that
-// will not go away is remembered, so later probes go straight to the pipe.
+// The readability probe never touches the memory itself: it hands the
+// address to the kernel in a call that reads from it before anything else,
+// and the kernel reports EFAULT for bytes it cannot read. The call is
+// rt_sigprocmask with an invalid `how`: the kernel copies the new signal
+// set in first (EFAULT when it cannot), then refuses the `how` (EINVAL) and
+// changes nothing. Every program makes this call, so no sandbox kills a
+// process for it, and it needs no descriptor, so the answer is right at the
+// descriptor limit too. The kernel reads a whole signal set, so each page
+// of the bytes asked about is probed at a window of that size inside it.
+//
+// The first probe checks that the call answers as this relies on: EFAULT
+// for an address no mapping can have (in the first page, below the lowest
+// address the kernel maps) and EINVAL for a readable one. Where it does not
+// (a policy refuses the call, or a kernel's signal sets are of another
+// size), every probe writes the bytes into a pipe instead, which reports
+// EFAULT the same way but needs two descriptors. Memory that cannot be
+// shown readable either way is reported unreadable.
 enum class Verdict { kReadable, kUnreadable, kCannotTell };
 
 constexpr std::size_t kProbeChunk = 64;
+// The kernel's signal set: _NSIG - 1 signals, a bit each.
+constexpr std::size_t kKernelSigset = (_NSIG - 1) / 8;
+constexpr int kNoSuchHow = -1;
 
-constinit std::atomic<bool> g_copyRefused{false};
+enum : int { kMaskUntried, kMaskWorks, kMaskUnusable };
+constinit std::atomic<int> g_maskProbe{kMaskUntried};
 
-Verdict probeByCopy(const unsigned char* from, std::size_t bytes) noexcept {
-  unsigned char sink[kProbeChunk];
-  while (bytes > 0) {
-    const std::size_t chunk = bytes < sizeof sink ? bytes : sizeof sink;
-    iovec local{sink, chunk};
-    iovec remote{const_cast<unsigned char*>(from), chunk};
-    const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (copied < 0) {
-      if (errno == EFAULT) return Verdict::kUnreadable;
-      if (errno == EPERM || errno == ENOSYS) g_copyRefused.store(true, std::memory_order_relaxed);
-      return Verdict::kCannotTell;
-    }
-    // A short copy stopped at a byte it could not read.
-    if (static_cast<std::size_t>(copied) != chunk) return Verdict::kUnreadable;
-    from += chunk;
-    bytes -= chunk;
+// Memcheck checks the bytes a system call reads, and would report each of
+// the probe's looks at memory that is not addressable or not defined: the
+// probe's own calls are kept out of its reports.
+class QuietMemcheck {
+ public:
+#ifdef HMEM_VALGRIND
+  QuietMemcheck() noexcept {
+    VALGRIND_DISABLE_ERROR_REPORTING;
   }
-  return Verdict::kReadable;
+  ~QuietMemcheck() {
+    VALGRIND_ENABLE_ERROR_REPORTING;
+  }
+#else
+  QuietMemcheck() noexcept = default;
+#endif
+  QuietMemcheck(const QuietMemcheck&) = delete;
+  QuietMemcheck& operator=(const QuietMemcheck&) = delete;
+};
+
+// errno is left as the call set it: the caller restores the host's.
+Verdict maskProbeAt(const void* window) noexcept {
+  [[maybe_unused]] const QuietMemcheck quiet;
+  if (syscall(SYS_rt_sigprocmask, kNoSuchHow, window, nullptr, kKernelSigset) == 0) {
+    return Verdict::kCannotTell;  // a `how` that should not exist was taken
+  }
+  if (errno == EFAULT) return Verdict::kUnreadable;
+  return errno == EINVAL ? Verdict::kReadable : Verdict::kCannotTell;
+}
+
+bool maskProbeWorks() noexcept {
+  int state = g_maskProbe.load(std::memory_order_relaxed);
+  if (state == kMaskUntried) {
+    const unsigned char readable[kKernelSigset] = {};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address no mapping has, asked about on purpose
+    const auto* never = reinterpret_cast<const void*>(std::uintptr_t{16});
+    const bool works =
+        maskProbeAt(never) == Verdict::kUnreadable && maskProbeAt(readable) == Verdict::kReadable;
+    state = works ? kMaskWorks : kMaskUnusable;
+    g_maskProbe.store(state, std::memory_order_relaxed);
+  }
+  return state == kMaskWorks;
+}
+
+Verdict probeByMask(const unsigned char* from, std::size_t bytes) noexcept {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(from);
+  const std::uintptr_t last = first + (bytes - 1);
+  for (std::uintptr_t start = first & ~(page - 1);; start += page) {
+    // A window within this page, over the bytes asked about where they fit.
+    const std::uintptr_t window = start > first ? start : first;
+    const std::uintptr_t end = start + page - kKernelSigset;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address for the kernel, never dereferenced here
+    const Verdict v = maskProbeAt(reinterpret_cast<const void*>(window < end ? window : end));
+    if (v != Verdict::kReadable) return v;
+    if (last - start < page) return Verdict::kReadable;
+  }
 }
 
 // A pipe of its own for each probe: a descriptor kept between calls could
@@ -65,7 +122,11 @@ Verdict probeByPipe(const unsigned char* from, std::size_t bytes) noexcept {
   unsigned char sink[kProbeChunk];
   while (bytes > 0) {
     const std::size_t chunk = bytes < sizeof sink ? bytes : sizeof sink;
-    const ssize_t written = write(ends[1], from, chunk);
+    ssize_t written = 0;
+    {
+      [[maybe_unused]] const QuietMemcheck quiet;
+      written = write(ends[1], from, chunk);
+    }
     if (written < 0) {
       verdict = errno == EFAULT ? Verdict::kUnreadable : Verdict::kCannotTell;
       break;
@@ -95,7 +156,7 @@ bool isBadReadPtr(const void* address, std::size_t bytes) noexcept {
   const auto* from = static_cast<const unsigned char*>(address);
   const int savedErrno = errno;  // the host's errno is not ours to change
   Verdict verdict = Verdict::kCannotTell;
-  if (!g_copyRefused.load(std::memory_order_relaxed)) verdict = probeByCopy(from, bytes);
+  if (maskProbeWorks()) verdict = probeByMask(from, bytes);
   if (verdict == Verdict::kCannotTell) verdict = probeByPipe(from, bytes);
   errno = savedErrno;
   // Memory that cannot be shown readable is treated as unreadable: a
