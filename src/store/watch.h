@@ -106,7 +106,7 @@ void pushFreeRecord(HandleRecord* r) noexcept;
 const HandleRecord* poolBlockHolding(const void* p) noexcept;
 
 // Forgets the notes and the quarantine with the pool, for a store torn down
-// by resetForTesting (the held records go nowhere: the pool goes).
+// by releaseEverything (the held records go nowhere: the pool goes).
 void resetWatchForTesting() noexcept;
 void forgetQuarantineForTesting() noexcept;
 
