@@ -2,24 +2,28 @@
 // callgrind (scripts/count-instructions.sh): instruction counts do not drift
 // with the machine's load, so a regression shows even where timing is noisy.
 //
-//   hmem_count_pairs handles|pointers hmem|glibc [live [steps]]
+//   hmem_count_pairs handles|pointers hmem|glibc [live [steps [modes]]]
+// `modes`: debug modes (kHmDebug... flags) to run hmem's churn with.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "compare.h"
 #include "hmem.h"
+#include "hmem_debug.h"
 
 int main(int argc, char** argv) {
   using namespace hmem::bench;
   if (argc < 3) {
-    (void)std::fprintf(stderr, "usage: %s handles|pointers hmem|glibc [live [steps]]\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s handles|pointers hmem|glibc [live [steps [modes]]]\n",
+                       argv[0]);
     return 2;
   }
   const bool handles = std::strcmp(argv[1], "handles") == 0;
   const bool ours = std::strcmp(argv[2], "hmem") == 0;
   const std::size_t live = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10000;
   const std::size_t steps = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 100000;
+  if (argc > 5) HmSetDebugMode(static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 0)));
   const Churn c = makeChurn(live, steps, 16, 8192, handles ? 7 : 11);
   if (handles && ours) {
     churnRound<Handle>(c, HmNewHandle, [](Handle h) { HmDisposeHandle(h); });

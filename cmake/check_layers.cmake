@@ -5,7 +5,8 @@
 # layer may see. Prints one line per crossing and fails if there is any.
 #
 # The layers, from the top: library -> handles -> store -> the platform
-# binding; pointers beside handles, over the small-block stand-in; the
+# binding; pointers beside handles (under library, which joins their heap
+# check to the store's), over the small-block stand-in; the
 # stand-ins and the common leaf at the bottom. The never-rules:
 #   - the store includes nothing of handles/ or library/ (what it needs from
 #     above it declares, and the layer above defines), nor a public header;
@@ -62,7 +63,7 @@ set(may_arena arena portable platform)
 set(may_store store platform common)
 set(may_handles handles store common zel public)
 set(may_pointers pointers vellum common public)
-set(may_library library handles store common public)
+set(may_library library handles store pointers common public)
 
 file(GLOB_RECURSE files RELATIVE ${ROOT}
   ${ROOT}/src/*.h ${ROOT}/src/*.hpp ${ROOT}/src/*.c ${ROOT}/src/*.cpp
@@ -80,7 +81,8 @@ foreach(file IN LISTS files)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" target "${line}")
     if(EXISTS ${ROOT}/src/${target})
       set(resolved src/${target})
-    elseif(EXISTS ${ROOT}/include/${target})
+    elseif(EXISTS ${ROOT}/include/${target} OR EXISTS ${ROOT}/include/${target}.in)
+      # (a .in file in include/ is the template of a header the build writes)
       set(resolved include/${target})
     else()
       message("${file} includes \"${target}\", which is no file of src/ or include/")

@@ -756,7 +756,7 @@ void resetLibrary() {
   faults::reset();
   HmSetDebugMode(0);
   Zel::CriticalSectionLock guard(handles::g_handles.lock, "fuzz reset");
-  store::resetForTesting();
+  store::releaseEverything();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-/*
- * hmem: relocatable memory blocks reached through handles.
+/**
+ * @file hmem.h
+ * @brief hmem: relocatable memory blocks reached through handles, and
+ * sized pointer blocks.
  *
  * A Handle is the address of a record owned by the library whose first field
  * is the address of the handle's data, so `*h` is the data. The library may
@@ -19,16 +21,27 @@
  * locked handle still moves when it is resized.
  *
  * Threads: the library keeps one manager lock. Creating, resizing, emptying
- * and disposing of handles, marking them purgeable or not, MemoryTerminate
- * and HmCompactMem are serialized by it; the other attribute operations
- * change a record's flag word atomically without it. The lock protects the
- * library's own structures, not the bytes of a block: two threads that use
- * the same handle's data at once must synchronize themselves. The sized
- * pointer family is thread-safe on its own.
+ * and disposing of handles, marking them purgeable or not, the content
+ * operations, MemoryTerminate and HmCompactMem are serialized by it; the
+ * other attribute operations change a record's flag word atomically without
+ * it. The lock protects the library's own structures, not the bytes of a
+ * block: two threads that use the same handle's data at once must
+ * synchronize themselves. The sized pointer family is thread-safe on its
+ * own.
+ *
+ * What a host locks: a handle whose `*h` it reads or writes while another
+ * thread may move or purge blocks (HmCompactMem, MemoryTerminate, any
+ * allocation), from before it reads `*h` until it is done with the address.
+ * The library's calls need no lock for their own sake: whatever bytes of a
+ * block they touch, they touch under the manager lock or with the block
+ * kept in place.
  *
  * Errors: operations that can fail record a result code in a per-thread
  * last-error cell (0 on success), and report failure by a null result or by
  * returning 1 (the resize operations).
+ *
+ * Each function's own page says which of these it does; HmMemError()
+ * (hmem_debug.h) reads the cell.
  */
 #ifndef HMEM_H
 #define HMEM_H
@@ -36,13 +49,18 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-/* HMEM_API: how the exports are linked. On Windows a program sees them as
- * imported from hmem.dll (dllimport), unless it defines HMEM_STATIC because
- * it links the library's objects in itself. In the shared library on ELF
- * they are the only symbols left visible.
- * HMEM_CALL: every export, and every function the library calls back, is
- * __cdecl on Windows, whatever default convention the program is compiled
- * with (/Gz, /Gr, /Gv); declare callbacks with it. */
+#include "hmem_version.h"
+
+/** @def HMEM_API
+ * How the exports are linked. On Windows a program sees them as imported
+ * from hmem.dll (dllimport), unless it defines HMEM_STATIC because it links
+ * the library's objects in itself. In the shared library on ELF they are
+ * the only symbols left visible. */
+/** @def HMEM_CALL
+ * The calling convention of every export and of every function the library
+ * calls back: __cdecl on Windows, whatever default convention the program
+ * is compiled with (/Gz, /Gr, /Gv); declare callbacks with it. Empty
+ * elsewhere. */
 #ifndef HMEM_API
 #if defined(HMEM_BUILDING_LIBRARY) && defined(__ELF__)
 #define HMEM_API __attribute__((visibility("default")))
@@ -62,55 +80,198 @@
 extern "C" {
 #endif
 
+/** @defgroup hmem_types Types and result codes
+ * @brief Handles, pointer blocks and the codes of the last-error cell.
+ * @{ */
+
+/** The address of a sized pointer block's data (HmNewPtr()), and the type
+ * of a handle's data address `*h`. */
 typedef char* Ptr;
+/** A handle: the address of a record the library owns whose first field is
+ * the data address, so `*h` is the data, or NULL while the handle is empty.
+ * Valid from HmNewHandle() (or a copy operation) until HmDisposeHandle(),
+ * NilHandle(), or the purge that releases a purgeable resource handle. */
 typedef Ptr* Handle;
 
-/* Result codes. 0 means success. */
+/** Result codes: the values of the last-error cell (HmMemError()) and of
+ * the copy and append operations' results. 0 means success. */
 enum {
-  kMemErrNoRoom = -108,     /* no block or record could be obtained */
-  kMemErrNilHandle = -109,  /* null or invalid handle given to dispose, empty or append */
-  kMemErrHandleFault = -111 /* null handle given to a state or resize operation, or the
+  kMemErrNoRoom = -108,     /**< no block or record could be obtained */
+  kMemErrNilHandle = -109,  /**< null or invalid handle given to dispose, empty or append */
+  kMemErrHandleFault = -111 /**< null handle given to a state or resize operation, or the
                                platform refused to free a block */
 };
+/** @} */
 
-/* ---- Creating and disposing handles ---------------------------------------
- * HmNewHandle: a handle of `size` bytes. Blocks of at most 8,192 bytes are
- * zero-filled; larger blocks are not. Size 0 gives an empty handle.
- * Returns NULL with kMemErrNoRoom when no block or record can be obtained.
- * May purge purgeable, unlocked blocks of the zone it allocates in. */
+/** @defgroup hmem_create Creating and disposing handles
+ * @brief Making handles, their size, and giving them back.
+ *
+ * Each takes the manager lock, except HmGetHandleSize(). HmNewHandle() and
+ * HmNewHandleClear() may purge the purgeable, unlocked handles of the zone
+ * they allocate in.
+ * @{ */
+/** @defgroup HmNewHandle HmNewHandle: make a handle of a given size */
+/** @defgroup HmNewHandleClear HmNewHandleClear: make a handle of zero bytes */
+/** @defgroup HmGetHandleSize HmGetHandleSize: the size of a handle */
+/** @defgroup HmDisposeHandle HmDisposeHandle: give a handle back */
+/** @defgroup NilHandle NilHandle: dispose of a handle and clear the variable */
+
+/**
+ * @brief Makes a handle of @p size bytes.
+ *
+ * Blocks of at most 8,192 bytes (GetMaxAllocInHeap()) are placed in a heap
+ * zone and zero-filled; larger blocks are movable global memory objects
+ * and are not cleared (use HmNewHandleClear() for zeroes). Size 0 gives an
+ * empty handle (`*h == NULL`), which HmSetHandleSize() can give a block
+ * later. The new handle is unlocked, not purgeable and not a resource
+ * handle. Takes the manager lock.
+ *
+ * @moves May purge the purgeable, unlocked handles of the zone it
+ * allocates in (with the purge-stress mode of hmem_debug.h, of every
+ * zone): their blocks are freed and they are left empty; purgeable
+ * resource handles are released.
+ *
+ * @param size the block's size in bytes; 0 for an empty handle.
+ * @return the new handle, or NULL when no block or record can be obtained.
+ * @errors 0 on success; #kMemErrNoRoom when NULL is returned.
+ * @ingroup HmNewHandle
+ */
 HMEM_API Handle HMEM_CALL HmNewHandle(uint32_t size);
-/* As HmNewHandle, with all `size` bytes zero. */
+
+/**
+ * @brief Makes a handle of @p size bytes, every one of them zero.
+ *
+ * As HmNewHandle(), in whichever zone the block lies. Takes the manager
+ * lock.
+ *
+ * @moves As HmNewHandle(): may purge the purgeable, unlocked handles of the
+ * zone it allocates in.
+ *
+ * @param size the block's size in bytes; 0 for an empty handle.
+ * @return the new handle, or NULL when no block or record can be obtained.
+ * @errors 0 on success; #kMemErrNoRoom when NULL is returned.
+ * @ingroup HmNewHandleClear
+ */
 HMEM_API Handle HMEM_CALL HmNewHandleClear(uint32_t size);
-/* The handle's size in bytes; 0 for NULL or an empty handle. A resource
- * handle reports 10 bytes less than its stored size (0 if that is below 10). */
+
+/**
+ * @brief The handle's logical size in bytes.
+ *
+ * A resource handle (SetResHandle()) reports 10 bytes less than its stored
+ * size, or 0 if it stores fewer than 10. Takes no lock.
+ *
+ * @param h a handle, or NULL.
+ * @return the size; 0 for NULL or an empty handle.
+ * @errors The last-error cell is left alone.
+ * @ingroup HmGetHandleSize
+ */
 HMEM_API uint32_t HMEM_CALL HmGetHandleSize(Handle h);
-/* Frees the handle's block and its record. A locked handle is unlocked first.
- * kMemErrNilHandle for NULL or an address that is not one of the library's
- * records (nothing is touched); kMemErrHandleFault if the platform refused to
- * free the block (the handle keeps its block). */
+
+/**
+ * @brief Frees the handle's block and its record.
+ *
+ * A locked handle is unlocked first. Afterwards @p h must not be used: its
+ * record goes back to the library and may be handed out again.
+ * A heap zone left without blocks is destroyed. A handle already disposed
+ * of, whose record nothing has reused, is left as it is. Takes the manager
+ * lock.
+ *
+ * @moves Frees @p h's block.
+ *
+ * @param h the handle; NULL or an address that is not one of the library's
+ *        records is refused without anything being touched.
+ * @errors 0 on success; #kMemErrNilHandle for NULL or an address that is
+ * not one of the library's records; #kMemErrHandleFault if the platform
+ * refused to free the block (the handle then keeps its block and record,
+ * unlocked).
+ * @ingroup HmDisposeHandle
+ */
 HMEM_API void HMEM_CALL HmDisposeHandle(Handle h);
-/* Disposes of `h` if it is not NULL and returns NULL, so callers can write
- * `h = NilHandle(h);`. */
+
+/**
+ * @brief Disposes of @p h if it is not NULL, and returns NULL, so callers
+ * can write `h = NilHandle(h);`.
+ *
+ * @moves As HmDisposeHandle(): frees @p h's block.
+ *
+ * @param h the handle, or NULL (nothing is done).
+ * @return NULL.
+ * @errors As HmDisposeHandle() when @p h is not NULL; the cell is left
+ * alone for NULL.
+ * @ingroup NilHandle
+ */
 HMEM_API Handle HMEM_CALL NilHandle(Handle h);
+/** @} */
 
-/* ---- Resizing and emptying handles -----------------------------------------
- * HmSetHandleSize: resizes to `size` bytes, keeping the first min(old, new)
- * bytes. The block may move (even when locked); re-read `*h`. Size 0 empties
- * the handle and keeps its flags. Returns 0 on success, 1 on failure:
- * kMemErrHandleFault for NULL, kMemErrNoRoom when no block can be placed
- * (the handle then keeps its old block, address, contents and size). The
- * handle being resized is never purged by the call itself. Grown bytes are
- * not promised to be zero. */
+/** @defgroup hmem_resize Resizing and emptying handles
+ * @brief Changing a handle's size, and freeing its block while keeping the
+ * handle.
+ *
+ * Each takes the manager lock. A resize grows the block in place when its
+ * zone allows it, and otherwise places a new block, copies and frees the
+ * old one; the new block is placed before the old one is freed, so a
+ * failure leaves the handle as it was.
+ * @{ */
+/** @defgroup HmSetHandleSize HmSetHandleSize: resize a handle */
+/** @defgroup HmReallocateHandle HmReallocateHandle: resize a handle */
+/** @defgroup HmEmptyHandle HmEmptyHandle: free a handle's block, keep the handle */
+
+/**
+ * @brief Resizes the handle to @p size bytes, keeping the first
+ * min(old, new) bytes.
+ *
+ * Size 0 empties the handle (its block is freed) and keeps its flags. An
+ * empty handle gets a new block. Grown bytes are not promised to be zero.
+ * Takes the manager lock.
+ *
+ * @moves The block may move, even when the handle is locked: re-read `*h`.
+ * May purge the purgeable, unlocked handles of the zone it allocates in;
+ * the handle being resized is never purged by the call itself.
+ *
+ * @param h the handle.
+ * @param size the new size in bytes.
+ * @return 0 on success, 1 on failure.
+ * @errors 0 on success; #kMemErrHandleFault for NULL or a disposed handle;
+ * #kMemErrNoRoom when no block can be placed (the handle then keeps its old
+ * block, address, contents and size).
+ * @ingroup HmSetHandleSize
+ */
 HMEM_API int32_t HMEM_CALL HmSetHandleSize(Handle h, uint32_t size);
-/* The same operation as HmSetHandleSize. */
-HMEM_API int32_t HMEM_CALL HmReallocateHandle(Handle h, uint32_t size);
-/* Frees the handle's block and leaves the handle empty and valid, with its
- * locked, purgeable and resource flags cleared. An already-empty handle only
- * loses its lock. kMemErrNilHandle for NULL; kMemErrHandleFault if the
- * platform refused to free the block (the handle is emptied anyway). */
-HMEM_API void HMEM_CALL HmEmptyHandle(Handle h);
 
-/* ---- Handle attributes -------------------------------------------------------
+/**
+ * @brief The same operation as HmSetHandleSize().
+ *
+ * @moves As HmSetHandleSize(): the block may move, even when locked, and
+ * purgeable, unlocked handles of the zone may be purged.
+ *
+ * @param h the handle.
+ * @param size the new size in bytes.
+ * @return 0 on success, 1 on failure.
+ * @errors As HmSetHandleSize().
+ * @ingroup HmReallocateHandle
+ */
+HMEM_API int32_t HMEM_CALL HmReallocateHandle(Handle h, uint32_t size);
+
+/**
+ * @brief Frees the handle's block and leaves the handle empty and valid,
+ * with its locked, purgeable and resource flags cleared.
+ *
+ * An already-empty handle only loses its lock. A disposed handle is left as
+ * it is. Takes the manager lock.
+ *
+ * @moves Frees @p h's block.
+ *
+ * @param h the handle.
+ * @errors 0 on success; #kMemErrNilHandle for NULL; #kMemErrHandleFault if
+ * the platform refused to free the block (the handle is emptied anyway).
+ * @ingroup HmEmptyHandle
+ */
+HMEM_API void HMEM_CALL HmEmptyHandle(Handle h);
+/** @} */
+
+/** @defgroup hmem_attributes Handle attributes
+ * @brief Locking, purgeability, the resource flag, and the validity probe.
+ *
  * Each changes or reads the record's flag word atomically. HmHPurge and
  * HmHNoPurge also take the manager lock (the store counts purgeable
  * handles per zone); the others take no lock. None of them moves or frees
@@ -119,169 +280,613 @@ HMEM_API void HMEM_CALL HmEmptyHandle(Handle h);
  * LockHandleHigh, HmHLockHi) returns only after any purge of that handle
  * already under way on another thread has finished, and HmHNoPurge runs
  * under the manager lock, so after either `*h` is the block, now safe from
- * purging, or NULL: check it before use. */
-HMEM_API void HMEM_CALL HmHLock(Handle h);    /* locks; null: kMemErrHandleFault */
-HMEM_API void HMEM_CALL HmHUnlock(Handle h);  /* unlocks; null: kMemErrHandleFault */
-HMEM_API void HMEM_CALL HmHPurge(Handle h);   /* marks purgeable; null: kMemErrHandleFault */
-HMEM_API void HMEM_CALL HmHNoPurge(Handle h); /* clears purgeable; null: kMemErrHandleFault */
-/* 1 if locked, else 0 (also for NULL, with kMemErrHandleFault). Only the
- * locked bit is reported. */
+ * purging, or NULL: check it before use.
+ * @{ */
+/** @defgroup HmHLock HmHLock: lock a handle */
+/** @defgroup HmHUnlock HmHUnlock: unlock a handle */
+/** @defgroup HmHPurge HmHPurge: mark a handle purgeable */
+/** @defgroup HmHNoPurge HmHNoPurge: make a handle not purgeable */
+/** @defgroup HmHGetState HmHGetState: whether a handle is locked */
+/** @defgroup HmHSetState HmHSetState: lock or unlock a handle */
+/** @defgroup IsHandleLocked IsHandleLocked: whether a handle is locked */
+/** @defgroup LockHandleHigh LockHandleHigh: lock a handle, answering true */
+/** @defgroup HmHLockHi HmHLockHi: lock a handle, quietly */
+/** @defgroup SetResHandle SetResHandle: mark a handle as a resource handle or not */
+/** @defgroup IsPurgeableHandle IsPurgeableHandle: whether a purge may free a handle's block */
+/** @defgroup HmIsValidHandle HmIsValidHandle: probe whether an address looks like a handle */
+
+/**
+ * @brief Locks the handle: its block is no longer purged or compacted
+ * (it still moves when the handle is resized).
+ *
+ * Returns only after any purge of this handle already under way on another
+ * thread has finished, so afterwards `*h` is the block, now safe from
+ * purging, or NULL if the purge freed it: check it before use. Takes no
+ * lock; moves and frees nothing.
+ *
+ * @param h the handle.
+ * @errors 0 on success; #kMemErrHandleFault for NULL or a disposed handle
+ * (nothing is changed).
+ * @ingroup HmHLock
+ */
+HMEM_API void HMEM_CALL HmHLock(Handle h);
+
+/**
+ * @brief Unlocks the handle: its block may be purged (if purgeable) and
+ * compacted again. Takes no lock; moves and frees nothing.
+ *
+ * @param h the handle.
+ * @errors 0 on success; #kMemErrHandleFault for NULL or a disposed handle
+ * (nothing is changed).
+ * @ingroup HmHUnlock
+ */
+HMEM_API void HMEM_CALL HmHUnlock(Handle h);
+
+/**
+ * @brief Marks the handle purgeable: while it is unlocked, a purge of its
+ * zone may free its block and leave it empty (or, for a resource handle,
+ * release it).
+ *
+ * Takes the manager lock (the store counts purgeable handles per zone).
+ * Moves and frees nothing itself.
+ *
+ * @param h the handle.
+ * @errors 0 on success; #kMemErrHandleFault for NULL or a disposed handle
+ * (nothing is changed).
+ * @ingroup HmHPurge
+ */
+HMEM_API void HMEM_CALL HmHPurge(Handle h);
+
+/**
+ * @brief Clears the handle's purgeable flag.
+ *
+ * Runs under the manager lock, so no purge is under way when it returns:
+ * `*h` is then the block, safe from purging, or NULL if a purge freed it
+ * before: check it before use. Moves and frees nothing.
+ *
+ * @param h the handle.
+ * @errors 0 on success; #kMemErrHandleFault for NULL or a disposed handle
+ * (nothing is changed).
+ * @ingroup HmHNoPurge
+ */
+HMEM_API void HMEM_CALL HmHNoPurge(Handle h);
+
+/**
+ * @brief Whether the handle is locked. Only the locked bit is reported.
+ * Takes no lock.
+ *
+ * @param h the handle.
+ * @return 1 if locked, else 0 (also for NULL, and for a disposed handle).
+ * @errors 0, or #kMemErrHandleFault for NULL.
+ * @ingroup HmHGetState
+ */
 HMEM_API int32_t HMEM_CALL HmHGetState(Handle h);
-/* Non-zero `state` locks, zero unlocks; null: kMemErrHandleFault. */
+
+/**
+ * @brief Locks the handle for a non-zero @p state and unlocks it for 0.
+ *
+ * Locking waits for a purge under way as HmHLock() does. Takes no lock;
+ * moves and frees nothing.
+ *
+ * @param h the handle.
+ * @param state non-zero to lock, 0 to unlock.
+ * @errors 0 on success; #kMemErrHandleFault for NULL or a disposed handle
+ * (nothing is changed).
+ * @ingroup HmHSetState
+ */
 HMEM_API void HMEM_CALL HmHSetState(Handle h, uint8_t state);
-/* Same as HmHGetState. */
+
+/**
+ * @brief The same as HmHGetState().
+ *
+ * @param h the handle.
+ * @return 1 if locked, else 0 (also for NULL, and for a disposed handle).
+ * @errors 0, or #kMemErrHandleFault for NULL.
+ * @ingroup IsHandleLocked
+ */
 HMEM_API int32_t HMEM_CALL IsHandleLocked(Handle h);
-/* Locks; returns true, also for NULL (which records kMemErrHandleFault). */
+
+/**
+ * @brief Locks the handle as HmHLock() does (waiting for a purge under way)
+ * and returns true.
+ *
+ * @param h the handle.
+ * @return true, also for NULL and for a disposed handle.
+ * @errors 0 on success; #kMemErrHandleFault for NULL or a disposed handle
+ * (nothing is changed).
+ * @ingroup LockHandleHigh
+ */
 HMEM_API bool HMEM_CALL LockHandleHigh(Handle h);
-/* Locks, like LockHandleHigh; NULL is ignored and records nothing. */
+
+/**
+ * @brief Locks the handle as LockHandleHigh() does (waiting for a purge
+ * under way).
+ *
+ * @param h the handle; NULL and disposed handles are ignored.
+ * @errors The last-error cell is left alone, also for NULL.
+ * @ingroup HmHLockHi
+ */
 HMEM_API void HMEM_CALL HmHLockHi(Handle h);
-/* Sets the resource flag to bit 0 of `isResource`. A purgeable resource
- * handle is released outright when purged. Returns 1, or 0 for NULL. */
+
+/**
+ * @brief Sets the handle's resource flag to bit 0 of @p isResource.
+ *
+ * A purgeable resource handle is released outright when purged: its record
+ * goes back to the library and the handle must not be used again. A
+ * resource handle reports 10 bytes less than it stores (HmGetHandleSize()).
+ * Takes no lock; moves and frees nothing.
+ *
+ * @param h the handle.
+ * @param isResource bit 0 set to mark a resource handle, clear to unmark.
+ * @return 1, or 0 for NULL or a disposed handle (nothing is changed).
+ * @errors The last-error cell is left alone.
+ * @ingroup SetResHandle
+ */
 HMEM_API int32_t HMEM_CALL SetResHandle(Handle h, int32_t isResource);
-/* 1 if purgeable and not locked, else 0 (also for NULL). */
+
+/**
+ * @brief Whether the handle is purgeable and not locked. Takes no lock.
+ *
+ * @param h the handle.
+ * @return 1 if purgeable and not locked, else 0 (also for NULL).
+ * @errors The last-error cell is left alone.
+ * @ingroup IsPurgeableHandle
+ */
 HMEM_API int32_t HMEM_CALL IsPurgeableHandle(Handle h);
-/* 1 if the record is readable and either empty or its first data byte is
- * readable, else 0. Never faults. Does not prove the record is a live
- * handle. */
+
+/**
+ * @brief Whether the record at @p h is readable and either empty or its
+ * first data byte is readable.
+ *
+ * Never faults, whatever the address. Does not prove the record is a live
+ * handle.
+ *
+ * @param h any address.
+ * @return 1 if readable as described, else 0.
+ * @errors The last-error cell is left alone.
+ * @ingroup HmIsValidHandle
+ */
 HMEM_API int32_t HMEM_CALL HmIsValidHandle(Handle h);
+/** @} */
 
-/* ---- Handle contents and block utilities ------------------------------------
+/** @defgroup hmem_contents Handle contents and block utilities
+ * @brief Copies, appends, item arrays, packing, and plain block moves and
+ * fills.
+ *
  * The copy and append operations return 0, kMemErrNoRoom or kMemErrNilHandle.
- * They resize through HmSetHandleSize and create through HmNewHandle, so
- * blocks may move or be purged as there; none takes the lock itself.
- * The logical size of a handle is what HmGetHandleSize reports. */
+ * They resize as HmSetHandleSize does and create as HmNewHandle does, so
+ * blocks may move or be purged as there. The logical size of a handle is
+ * what HmGetHandleSize reports.
+ *
+ * Locking: the operations on handles need no lock from the host for their
+ * own sake. Each holds the manager lock from its first look at a handle it
+ * is given to its last byte written, and a new handle's block stays where
+ * it is until it is filled, so another thread's compaction or purge never
+ * moves or frees a block under a call. A pointer the host passes (src or
+ * dst) is the host's: when it points into a handle's data, the host's own
+ * included, lock that handle before reading `*h` for it and keep it locked
+ * across the call while another thread may compact or purge.
+ * @{ */
+/** @defgroup HmBlockMove HmBlockMove: copy bytes */
+/** @defgroup FillMem FillMem: set bytes to a value */
+/** @defgroup HmHandToHand HmHandToHand: copy a handle */
+/** @defgroup HmPtrToHand HmPtrToHand: make a handle from bytes */
+/** @defgroup HmPtrAndHand HmPtrAndHand: append bytes to a handle */
+/** @defgroup HmHandAndHand HmHandAndHand: append one handle's contents to another */
+/** @defgroup InsertHandItem InsertHandItem: insert an item into a handle's item array */
+/** @defgroup DeleteHandItem DeleteHandItem: delete an item from a handle's item array */
+/** @defgroup PackHandle PackHandle: write a field into a handle's data */
+/** @defgroup UnpackHandle UnpackHandle: read a field from a handle's data */
 
-/* Copies n bytes; overlapping ranges are handled. */
+/**
+ * @brief Copies @p n bytes from @p src to @p dst; overlapping ranges are
+ * handled. Note the order: source first.
+ *
+ * @param src the bytes to copy.
+ * @param dst where they go.
+ * @param n how many; 0 copies nothing.
+ * @ingroup HmBlockMove
+ */
 HMEM_API void HMEM_CALL HmBlockMove(const void* src, void* dst, uint32_t n);
-/* Sets n bytes at dst to value. Note the order: count before value. */
-HMEM_API void HMEM_CALL FillMem(void* dst, uint32_t n, uint8_t value);
-/* Replaces *hp with a new handle holding a copy of its contents (flags
- * clear; the source is not touched). A null *hp gives a new empty handle.
- * kMemErrNilHandle for a null hp; kMemErrNoRoom if no handle can be made. */
-HMEM_API int16_t HMEM_CALL HmHandToHand(Handle* hp);
-/* *out = a new handle holding n bytes from src (n = 0: an empty handle).
- * kMemErrNilHandle for a null out, or a null src with n > 0 (nothing is
- * made); kMemErrNoRoom, with *out left alone, if no handle can be made. */
-HMEM_API int16_t HMEM_CALL HmPtrToHand(const void* src, Handle* out, uint32_t n);
-/* Appends n bytes from src to h. kMemErrNilHandle for a null src or h (the
- * last-error cell is not touched); kMemErrNoRoom, with h unchanged, when the
- * resize fails or the new size would not fit 32 bits. src must not point
- * into h's own data: the resize may move it. */
-HMEM_API int16_t HMEM_CALL HmPtrAndHand(const void* src, Handle h, uint32_t n);
-/* Appends a's contents to b; a and b may be the same handle. kMemErrNilHandle
- * when a is null or empty or b is null; kMemErrNoRoom, with b unchanged, when
- * the resize fails or the sum would not fit 32 bits. */
-HMEM_API int16_t HMEM_CALL HmHandAndHand(Handle a, Handle b);
-/* Treating h's data as items of itemSize bytes, inserts the item at src
- * before item `index` (-1, or an index past the end, appends). Bytes beyond
- * the last whole item are overwritten. Changes nothing for a null h or src,
- * itemSize <= 0, index < -1, a size that would not fit 32 bits, or a failed
- * resize. */
-HMEM_API void HMEM_CALL InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src);
-/* Deletes item `index`; an index at or past the last item drops the last
- * item. Changes nothing for a null h, itemSize <= 0, index < 0, or a handle
- * without one whole item. */
-HMEM_API void HMEM_CALL DeleteHandItem(int32_t index, Handle h, int16_t itemSize);
-/* Copies n bytes from src to h's data at *offset and adds n to *offset
- * (16-bit arithmetic). Copies nothing and leaves *offset alone when the
- * field [*offset, *offset + n) does not lie within h's logical size, or for
- * a null h, offset or src, or a negative offset or length. */
-HMEM_API void HMEM_CALL PackHandle(Handle h, int16_t* offset, int16_t n, const void* src);
-/* The reverse of PackHandle: copies n bytes from h's data at *offset to dst,
- * under the same checks. */
-HMEM_API void HMEM_CALL UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst);
 
-/* ---- Sized pointer blocks ------------------------------------------------------
+/**
+ * @brief Sets @p n bytes at @p dst to @p value. Note the order: count
+ * before value.
+ *
+ * @param dst the first byte.
+ * @param n how many; 0 sets nothing.
+ * @param value the byte written.
+ * @ingroup FillMem
+ */
+HMEM_API void HMEM_CALL FillMem(void* dst, uint32_t n, uint8_t value);
+
+/**
+ * @brief Replaces `*hp` with a new handle holding a copy of its contents.
+ *
+ * The copy has the source's logical size (HmGetHandleSize()) and clear
+ * flags; the source is not touched, and is kept out of any purge the new
+ * handle's placement sets off. A null `*hp` gives a new empty handle.
+ * Creates as HmNewHandle() does and copies, all under the manager lock.
+ *
+ * @moves As HmNewHandle(): may purge purgeable, unlocked handles of the
+ * zone it allocates in (never the source).
+ *
+ * @param hp the variable holding the source handle; it receives the copy.
+ * @return 0, #kMemErrNilHandle for a null @p hp, or #kMemErrNoRoom if no
+ * handle can be made (`*hp` is then left alone).
+ * @errors 0 on success and #kMemErrNoRoom on failure, as HmNewHandle()
+ * sets them; left alone for a null @p hp.
+ * @ingroup HmHandToHand
+ */
+HMEM_API int16_t HMEM_CALL HmHandToHand(Handle* hp);
+
+/**
+ * @brief Sets `*out` to a new handle holding @p n bytes from @p src
+ * (n = 0: an empty handle).
+ *
+ * Creates as HmNewHandle() does, under the manager lock; the bytes are
+ * copied after it, with the new block kept in place until they are.
+ *
+ * @moves As HmNewHandle(): may purge purgeable, unlocked handles of the
+ * zone it allocates in.
+ *
+ * @param src the bytes; may be NULL when @p n is 0.
+ * @param out receives the new handle.
+ * @param n how many bytes.
+ * @return 0; #kMemErrNilHandle for a null @p out, or a null @p src with
+ * @p n > 0 (nothing is made); #kMemErrNoRoom, with `*out` left alone, if no
+ * handle can be made.
+ * @errors 0 on success and #kMemErrNoRoom on failure, as HmNewHandle()
+ * sets them; left alone when #kMemErrNilHandle is returned.
+ * @ingroup HmPtrToHand
+ */
+HMEM_API int16_t HMEM_CALL HmPtrToHand(const void* src, Handle* out, uint32_t n);
+
+/**
+ * @brief Appends @p n bytes from @p src to @p h.
+ *
+ * @p src may lie inside @p h's own stored data, a resource handle's 10
+ * hidden bytes included: the bytes there at the call are appended,
+ * wherever the resize moves the block. Resizes as HmSetHandleSize() does
+ * and copies, all under the manager lock.
+ *
+ * @moves As HmSetHandleSize(): @p h's block may move (re-read `*h`), and
+ * purgeable, unlocked handles of the zone may be purged, never @p h.
+ *
+ * @param src the bytes to append.
+ * @param h the handle they are appended to.
+ * @param n how many bytes.
+ * @return 0; #kMemErrNilHandle for a null @p src or @p h, or a disposed
+ * @p h; #kMemErrNoRoom, with @p h unchanged, when the resize fails or the
+ * new size would not fit 32 bits.
+ * @errors 0 on success and #kMemErrNoRoom on failure; left alone when
+ * #kMemErrNilHandle is returned.
+ * @ingroup HmPtrAndHand
+ */
+HMEM_API int16_t HMEM_CALL HmPtrAndHand(const void* src, Handle h, uint32_t n);
+
+/**
+ * @brief Appends @p a's contents (its logical size) to @p b; @p a and @p b
+ * may be the same handle.
+ *
+ * @p a is kept out of any purge @p b's resize sets off. Resizes as
+ * HmSetHandleSize() does and copies, all under the manager lock.
+ *
+ * @moves As HmSetHandleSize(): @p b's block may move (re-read `*b`), and
+ * purgeable, unlocked handles of the zone may be purged, never @p a or
+ * @p b.
+ *
+ * @param a the handle whose contents are appended.
+ * @param b the handle they are appended to.
+ * @return 0; #kMemErrNilHandle when @p a is null or empty, or @p b is null
+ * or disposed; #kMemErrNoRoom, with @p b unchanged, when the resize fails
+ * or the sum would not fit 32 bits.
+ * @errors 0 on success and #kMemErrNoRoom on failure; left alone when
+ * #kMemErrNilHandle is returned.
+ * @ingroup HmHandAndHand
+ */
+HMEM_API int16_t HMEM_CALL HmHandAndHand(Handle a, Handle b);
+
+/**
+ * @brief Treating @p h's data as items of @p itemSize bytes, inserts the
+ * item at @p src before item @p index.
+ *
+ * -1, or an index past the end, appends. The handle becomes one item
+ * longer than its whole items: bytes beyond the last whole item are
+ * overwritten. @p src may lie inside @p h's own data. Changes nothing for
+ * a null @p h or @p src, @p itemSize <= 0, @p index < -1, a size that
+ * would not fit 32 bits, or a failed resize. Resizes as HmSetHandleSize()
+ * does and copies, all under the manager lock.
+ *
+ * @moves As HmSetHandleSize(): @p h's block may move (re-read `*h`), and
+ * purgeable, unlocked handles of the zone may be purged, never @p h.
+ *
+ * @param index the item the new one goes before; -1 to append.
+ * @param h the handle.
+ * @param itemSize the size of one item in bytes.
+ * @param src the new item's @p itemSize bytes.
+ * @errors 0 on success; #kMemErrNoRoom when the resize fails; left alone
+ * when nothing is tried.
+ * @ingroup InsertHandItem
+ */
+HMEM_API void HMEM_CALL InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src);
+
+/**
+ * @brief Treating @p h's data as items of @p itemSize bytes, deletes item
+ * @p index; an index at or past the last item drops the last item.
+ *
+ * The handle shrinks to one item fewer than its whole items (to 0, which
+ * empties it, when it held one). Changes nothing for a null @p h,
+ * @p itemSize <= 0, @p index < 0, or a handle without one whole item; if
+ * the shrink fails the items are put back as they were. Resizes as
+ * HmSetHandleSize() does and moves the items, all under the manager lock.
+ *
+ * @moves As HmSetHandleSize(): @p h's block may move or, at size 0, be
+ * freed (re-read `*h`).
+ *
+ * @param index the item to delete.
+ * @param h the handle.
+ * @param itemSize the size of one item in bytes.
+ * @errors As HmSetHandleSize() when the resize is tried; left alone
+ * otherwise.
+ * @ingroup DeleteHandItem
+ */
+HMEM_API void HMEM_CALL DeleteHandItem(int32_t index, Handle h, int16_t itemSize);
+
+/**
+ * @brief Copies @p n bytes from @p src to @p h's data at `*offset` and adds
+ * @p n to `*offset` (16-bit arithmetic).
+ *
+ * Copies nothing and leaves `*offset` alone when the field
+ * [`*offset`, `*offset` + @p n) does not lie within @p h's logical size, or
+ * for a null @p h, @p offset or @p src, or a negative offset or length.
+ * @p src may lie inside @p h's own data. Copies under the manager lock;
+ * moves and frees nothing.
+ *
+ * @param h the handle.
+ * @param offset the field's offset in @p h's data; advanced past it.
+ * @param n the field's length in bytes.
+ * @param src the field's bytes; may be NULL when @p n is 0.
+ * @errors The last-error cell is left alone.
+ * @ingroup PackHandle
+ */
+HMEM_API void HMEM_CALL PackHandle(Handle h, int16_t* offset, int16_t n, const void* src);
+
+/**
+ * @brief The reverse of PackHandle(): copies @p n bytes from @p h's data at
+ * `*offset` to @p dst and adds @p n to `*offset`, under the same checks.
+ *
+ * @p dst may lie inside @p h's own data. Copies under the manager lock;
+ * moves and frees nothing.
+ *
+ * @param h the handle.
+ * @param offset the field's offset in @p h's data; advanced past it.
+ * @param n the field's length in bytes.
+ * @param dst where the field's bytes go; may be NULL when @p n is 0.
+ * @errors The last-error cell is left alone.
+ * @ingroup UnpackHandle
+ */
+HMEM_API void HMEM_CALL UnpackHandle(Handle h, int16_t* offset, int16_t n, void* dst);
+/** @} */
+
+/** @defgroup hmem_pointers Sized pointer blocks
+ * @brief Plain, non-relocatable blocks that carry their size.
+ *
  * Plain, non-relocatable blocks with their size in a 4-byte prefix just
  * before the data a Ptr points at. They have nothing to do with handles,
  * zones, the manager lock or the last-error cell, and are safe to use from
- * any thread. */
+ * any thread.
+ * @{ */
+/** @defgroup HmNewPtr HmNewPtr: make a pointer block */
+/** @defgroup HmNewPtrClear HmNewPtrClear: make a pointer block of zero bytes */
+/** @defgroup HmGetPtrSize HmGetPtrSize: the size of a pointer block */
+/** @defgroup HmSetPtrSize HmSetPtrSize: resize a pointer block */
+/** @defgroup HmDisposePtr HmDisposePtr: give a pointer block back */
 
-/* n bytes, not cleared; NULL when no memory can be had or n + 4 would not
- * fit 32 bits. HmNewPtr(0) gives a valid pointer of size 0. */
+/**
+ * @brief Makes a block of @p n bytes, not cleared.
+ *
+ * @param n the size in bytes; HmNewPtr(0) gives a valid pointer of size 0.
+ * @return the block's data address, or NULL when no memory can be had or
+ * @p n + 4 would not fit 32 bits.
+ * @errors The last-error cell is left alone.
+ * @ingroup HmNewPtr
+ */
 HMEM_API Ptr HMEM_CALL HmNewPtr(uint32_t n);
-/* As HmNewPtr, with the n bytes zero. */
-HMEM_API Ptr HMEM_CALL HmNewPtrClear(uint32_t n);
-/* The size asked for; 0 for NULL. */
-HMEM_API uint32_t HMEM_CALL HmGetPtrSize(Ptr p);
-/* Moves *pp to a new block of n bytes, keeping the first min(old, new)
- * bytes; a null *pp gets a new block. On failure (no memory, or n + 4 would
- * not fit 32 bits) *pp and its block are left untouched. A null pp does
- * nothing. */
-HMEM_API void HMEM_CALL HmSetPtrSize(Ptr* pp, uint32_t n);
-/* Gives the block back; NULL does nothing. */
-HMEM_API void HMEM_CALL HmDisposePtr(Ptr p);
 
-/* ---- The function table and the manager ----------------------------------------
+/**
+ * @brief As HmNewPtr(), with the @p n bytes zero.
+ *
+ * @param n the size in bytes.
+ * @return the block's data address, or NULL when no memory can be had or
+ * @p n + 4 would not fit 32 bits.
+ * @errors The last-error cell is left alone.
+ * @ingroup HmNewPtrClear
+ */
+HMEM_API Ptr HMEM_CALL HmNewPtrClear(uint32_t n);
+
+/**
+ * @brief The size the block was asked for, read from its prefix.
+ *
+ * @param p a pointer block, or NULL.
+ * @return the size; 0 for NULL.
+ * @ingroup HmGetPtrSize
+ */
+HMEM_API uint32_t HMEM_CALL HmGetPtrSize(Ptr p);
+
+/**
+ * @brief Moves `*pp` to a new block of @p n bytes, keeping the first
+ * min(old, new) bytes; a null `*pp` gets a new block.
+ *
+ * The block always moves: the old one is freed once the copy is done.
+ * On failure (no memory, or @p n + 4 would not fit 32 bits) `*pp` and its
+ * block are left untouched.
+ *
+ * @param pp the variable holding the block; it receives the new one. A
+ *        null @p pp does nothing.
+ * @param n the new size in bytes.
+ * @errors The last-error cell is left alone.
+ * @ingroup HmSetPtrSize
+ */
+HMEM_API void HMEM_CALL HmSetPtrSize(Ptr* pp, uint32_t n);
+
+/**
+ * @brief Gives the block back; @p p must not be used afterwards.
+ *
+ * @param p the block; NULL does nothing.
+ * @ingroup HmDisposePtr
+ */
+HMEM_API void HMEM_CALL HmDisposePtr(Ptr p);
+/** @} */
+
+/** @defgroup hmem_manager The function table and the manager
+ * @brief The table of the most used exports, and the manager-level calls.
+ *
  * MemFuncs holds the addresses of the most used exports, in a fixed slot
  * order. Cast a slot to its function's type before calling it, for example
+ * @code
  *     MemFuncs *t = GetMemFuncs();
- *     Handle h = ((HmNewHandleProc)(*t)[kMemFuncNewHandle])(16); */
+ *     Handle h = ((HmNewHandleProc)(*t)[kMemFuncNewHandle])(16);
+ * @endcode
+ * @{ */
+/** @defgroup GetMemFuncs GetMemFuncs: the function table */
+/** @defgroup InitMemoryMgr InitMemoryMgr: initialise the manager (nothing to do) */
+/** @defgroup MemoryTerminate MemoryTerminate: purge every zone */
+/** @defgroup GetMaxAllocInHeap GetMaxAllocInHeap: the largest block a heap zone holds */
+/** @defgroup HmMaxMem HmMaxMem: read a 32-bit value */
+/** @defgroup HmPurgeSpace HmPurgeSpace: nothing */
+
+/** The type of a slot of the table; cast it to the slot's function type
+ * (HmNewHandleProc and the others) before calling it. */
 typedef void(HMEM_CALL* MemFunc)(void);
+/** The slots of MemFuncs, in their fixed order. */
 enum {
-  kMemFuncFillMem = 0,
-  kMemFuncInsertHandItem = 1,
-  kMemFuncBlockMove = 2,
-  kMemFuncDisposeHandle = 3,
-  kMemFuncDisposePtr = 4,
-  kMemFuncGetHandleSize = 5,
-  kMemFuncGetPtrSize = 6,
-  kMemFuncHandToHand = 7,
-  kMemFuncHLock = 8,
-  kMemFuncHPurge = 9,
-  kMemFuncHUnlock = 10,
-  kMemFuncNewHandle = 11,
-  kMemFuncNewHandleClear = 12,
-  kMemFuncNewPtr = 13,
-  kMemFuncNewPtrClear = 14,
-  kMemFuncPtrAndHand = 15,
-  kMemFuncSetHandleSize = 16,
-  kMemFuncSetPtrSize = 17,
-  kMemFuncSetResHandle = 18,
-  kMemFuncCount = 19
+  kMemFuncFillMem = 0,         /**< FillMem() */
+  kMemFuncInsertHandItem = 1,  /**< InsertHandItem() */
+  kMemFuncBlockMove = 2,       /**< HmBlockMove() */
+  kMemFuncDisposeHandle = 3,   /**< HmDisposeHandle() */
+  kMemFuncDisposePtr = 4,      /**< HmDisposePtr() */
+  kMemFuncGetHandleSize = 5,   /**< HmGetHandleSize() */
+  kMemFuncGetPtrSize = 6,      /**< HmGetPtrSize() */
+  kMemFuncHandToHand = 7,      /**< HmHandToHand() */
+  kMemFuncHLock = 8,           /**< HmHLock() */
+  kMemFuncHPurge = 9,          /**< HmHPurge() */
+  kMemFuncHUnlock = 10,        /**< HmHUnlock() */
+  kMemFuncNewHandle = 11,      /**< HmNewHandle() */
+  kMemFuncNewHandleClear = 12, /**< HmNewHandleClear() */
+  kMemFuncNewPtr = 13,         /**< HmNewPtr() */
+  kMemFuncNewPtrClear = 14,    /**< HmNewPtrClear() */
+  kMemFuncPtrAndHand = 15,     /**< HmPtrAndHand() */
+  kMemFuncSetHandleSize = 16,  /**< HmSetHandleSize() */
+  kMemFuncSetPtrSize = 17,     /**< HmSetPtrSize() */
+  kMemFuncSetResHandle = 18,   /**< SetResHandle() */
+  kMemFuncCount = 19           /**< the number of slots */
 };
+/** The function table GetMemFuncs() returns: one address per slot. */
 typedef MemFunc MemFuncs[kMemFuncCount];
 
-/* The type of each slot's function. */
+/** The type of the slot holding FillMem(). */
 typedef void(HMEM_CALL* FillMemProc)(void*, uint32_t, uint8_t);
+/** The type of the slot holding InsertHandItem(). */
 typedef void(HMEM_CALL* InsertHandItemProc)(int32_t, Handle, int16_t, const void*);
+/** The type of the slot holding HmBlockMove(). */
 typedef void(HMEM_CALL* HmBlockMoveProc)(const void*, void*, uint32_t);
+/** The type of the slot holding HmDisposeHandle(). */
 typedef void(HMEM_CALL* HmDisposeHandleProc)(Handle);
+/** The type of the slot holding HmDisposePtr(). */
 typedef void(HMEM_CALL* HmDisposePtrProc)(Ptr);
+/** The type of the slot holding HmGetHandleSize(). */
 typedef uint32_t(HMEM_CALL* HmGetHandleSizeProc)(Handle);
+/** The type of the slot holding HmGetPtrSize(). */
 typedef uint32_t(HMEM_CALL* HmGetPtrSizeProc)(Ptr);
+/** The type of the slot holding HmHandToHand(). */
 typedef int16_t(HMEM_CALL* HmHandToHandProc)(Handle*);
+/** The type of the slot holding HmHLock(). */
 typedef void(HMEM_CALL* HmHLockProc)(Handle);
+/** The type of the slot holding HmHPurge(). */
 typedef void(HMEM_CALL* HmHPurgeProc)(Handle);
+/** The type of the slot holding HmHUnlock(). */
 typedef void(HMEM_CALL* HmHUnlockProc)(Handle);
+/** The type of the slot holding HmNewHandle(). */
 typedef Handle(HMEM_CALL* HmNewHandleProc)(uint32_t);
+/** The type of the slot holding HmNewHandleClear(). */
 typedef Handle(HMEM_CALL* HmNewHandleClearProc)(uint32_t);
+/** The type of the slot holding HmNewPtr(). */
 typedef Ptr(HMEM_CALL* HmNewPtrProc)(uint32_t);
+/** The type of the slot holding HmNewPtrClear(). */
 typedef Ptr(HMEM_CALL* HmNewPtrClearProc)(uint32_t);
+/** The type of the slot holding HmPtrAndHand(). */
 typedef int16_t(HMEM_CALL* HmPtrAndHandProc)(const void*, Handle, uint32_t);
+/** The type of the slot holding HmSetHandleSize(). */
 typedef int32_t(HMEM_CALL* HmSetHandleSizeProc)(Handle, uint32_t);
+/** The type of the slot holding HmSetPtrSize(). */
 typedef void(HMEM_CALL* HmSetPtrSizeProc)(Ptr*, uint32_t);
+/** The type of the slot holding SetResHandle(). */
 typedef int32_t(HMEM_CALL* SetResHandleProc)(Handle, int32_t);
 
-/* The table; the same address on every call. The library never writes to
- * it, and neither may the host. (The parentheses keep __cdecl on
- * GetMemFuncs itself: clang would otherwise give it to the function type
- * inside the returned pointer's type.) */
+/**
+ * @brief The function table; the same address on every call.
+ *
+ * The library never writes to it, and neither may the host. (The
+ * parentheses keep __cdecl on GetMemFuncs itself: clang would otherwise
+ * give it to the function type inside the returned pointer's type.)
+ *
+ * @return the table.
+ * @ingroup GetMemFuncs
+ */
 HMEM_API MemFuncs*(HMEM_CALL GetMemFuncs)(void);
-/* Returns 0. Nothing needs initialising: everything is made on first use. */
+
+/**
+ * @brief Does nothing: everything is made on first use.
+ *
+ * @return 0.
+ * @ingroup InitMemoryMgr
+ */
 HMEM_API int32_t HMEM_CALL InitMemoryMgr(void);
-/* Purges every zone: the blocks of purgeable, unlocked handles are freed and
- * those handles left empty (resource handles are released). Locked and
- * non-purgeable handles keep their blocks; no zone is destroyed. Takes the
- * manager lock; may be called at any time, any number of times, and the
- * library stays usable. Returns 0. */
+
+/**
+ * @brief Purges every zone.
+ *
+ * Locked and non-purgeable handles keep their blocks; no zone is
+ * destroyed. Takes the manager lock; may be called at any time, any number
+ * of times, and the library stays usable.
+ *
+ * @moves Frees the blocks of every purgeable, unlocked handle and leaves
+ * those handles empty; purgeable resource handles are released.
+ *
+ * @return 0.
+ * @errors The last-error cell is left alone.
+ * @ingroup MemoryTerminate
+ */
 HMEM_API int32_t HMEM_CALL MemoryTerminate(void);
-/* The largest request placed in a heap zone: 8,192. */
+
+/**
+ * @brief The largest request placed in a heap zone; larger blocks are
+ * movable global memory objects.
+ *
+ * @return 8,192.
+ * @ingroup GetMaxAllocInHeap
+ */
 HMEM_API uint32_t HMEM_CALL GetMaxAllocInHeap(void);
-/* The 32-bit value at p (nothing is written); 0 for a null p. */
+
+/**
+ * @brief The 32-bit value at @p p; nothing is written.
+ *
+ * @param p the value's address, or NULL.
+ * @return the value, or 0 for a null @p p.
+ * @ingroup HmMaxMem
+ */
 HMEM_API uint32_t HMEM_CALL HmMaxMem(uint32_t* p);
-/* Does nothing. */
+
+/**
+ * @brief Does nothing.
+ *
+ * A host may call it at any time: it neither purges nor moves anything,
+ * and leaves the last-error cell alone.
+ * @ingroup HmPurgeSpace
+ */
 HMEM_API void HMEM_CALL HmPurgeSpace(void);
+/** @} */
 
 #ifdef __cplusplus
 }

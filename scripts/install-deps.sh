@@ -25,6 +25,17 @@ need_cmd pkg-config pkg-config
 need_cmd valgrind valgrind
 need_file /usr/src/googletest/CMakeLists.txt googletest
 need_file /usr/include/benchmark/benchmark.h libbenchmark-dev
+# The API reference and the packages: doxygen; dpkg-shlibdeps and file for
+# the .deb files' dependencies; lintian and man for their tests.
+need_cmd doxygen doxygen
+need_cmd dpkg-shlibdeps dpkg-dev
+need_cmd file file
+need_cmd lintian lintian
+need_cmd man man-db
+# The heap map (tools/hmem-heapmap) and its tests: Python, xmllint, rsvg-convert.
+need_cmd python3 python3
+need_cmd xmllint libxml2-utils
+need_cmd rsvg-convert librsvg2-bin
 if [ "$cross" -eq 1 ]; then
   # The 32-bit and 64-bit Windows DLLs and their tests under 32-bit and
   # 64-bit Wine; the 32-bit Linux leg.

@@ -8,6 +8,10 @@
 #   run-example.sh --stale-pointer
 #                            a stale-pointer bug that hides, then is caught
 #                            by the diagnostics' scramble mode
+#   run-example.sh --heap-map
+#                            a fragmented heap, described by HmDescribeHeap
+#                            and drawn by tools/hmem-heapmap into
+#                            build/release/heap-map.svg
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/common.sh
 . "$(dirname "$0")/common.sh"
@@ -25,6 +29,13 @@ fi
 
 ./scripts/install-deps.sh --no-cross
 cmake --preset release >/dev/null
+if [ "${1:-}" = "--heap-map" ]; then
+  cmake --build --preset release -j "$hmem_jobs" --target hmem_heap_map
+  ./build/release/examples/hmem_heap_map build/release/heap-map.jsonl
+  ./tools/hmem-heapmap build/release/heap-map.jsonl -o build/release/heap-map.svg
+  echo "drawn: build/release/heap-map.svg"
+  exit 0
+fi
 if [ "${1:-}" = "--stale-pointer" ]; then
   cmake --build --preset release -j "$hmem_jobs" --target hmem_stale_pointer
   exec ./build/release/examples/hmem_stale_pointer

@@ -28,7 +28,7 @@ TEST(AbiTest, EveryListedNameIsExportedAndTheTableMatches) {
   hmem::testing::Library lib(HMEM_LIBRARY_FILE);
   ASSERT_TRUE(lib.loaded()) << lib.error();
   const std::vector<std::string> names = exportList();
-  EXPECT_EQ(names.size(), 49u);  // the 41 of the interface, 7 diagnostics, the compaction
+  EXPECT_EQ(names.size(), 52u);  // the 41 of the interface, 10 diagnostics, the compaction
   for (const std::string& name : names) EXPECT_NE(lib.find(name.c_str()), nullptr) << name;
 
   auto getMemFuncs = reinterpret_cast<MemFuncs* (*)()>(lib.find("GetMemFuncs"));

@@ -36,6 +36,7 @@
 #include "hmem_compact.h"
 #include "hmem_debug.h"
 #include "store/platform_calls.h"
+#include "store/watch.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -222,6 +223,12 @@ bool emptyWithoutFlags(const Args& a) {
   Handle h = a.handle();
   return *h == nullptr && HmGetHandleSize(h) == 0 &&
          handles::recordOf(h)->zone == store::globalZone() && userFlags(h) == 0;
+}
+// Whether the quarantine holds h's record.
+bool isHeld(Handle h) {
+  StoreLock lock;
+  const store::RecordNotes* n = store::findNotes(h);
+  return n != nullptr && n->quarantined != 0;
 }
 bool isFreeRecord(const Args& a) {
   return handles::recordOf(a.handle())->zone == nullptr;
@@ -666,7 +673,8 @@ std::vector<Row> contents() {
                 {"HmHandToHand", "*hp", nullptr,
                  [](Args& a) -> Int {
                    Handle var = a.handle();
-                   const bool wasFree = var != nullptr && handles::recordOf(var)->zone == nullptr;
+                   const bool wasFree =
+                       var != nullptr && (isHeld(var) || handles::recordOf(var)->zone == nullptr);
                    const Int r = HmHandToHand(&var);
                    // The copy of a disposed handle is a new empty handle, which
                    // may well be the same record again (records are reused last
@@ -1033,6 +1041,14 @@ std::vector<Row> diagnostics() {
                            Input::kNumber, Expect{.result = 0, .memory = Memory::kNotTried},
                            compactWith, nullptr, 0, {flags, 0}));
   }
+  rows.push_back(single("HmWalkHandlesEx", "visit = NULL", Input::kNull,
+                        [](Args&) -> Int { return HmWalkHandlesEx(nullptr, nullptr); },
+                        {.result = 0}));
+  rows.push_back(single("HmWalkZones", "visit = NULL", Input::kNull,
+                        [](Args&) -> Int { return HmWalkZones(nullptr, nullptr); }, {.result = 0}));
+  rows.push_back(single("HmDescribeHeap", "sink = NULL", Input::kNull,
+                        [](Args&) -> Int { return HmDescribeHeap(nullptr, nullptr); },
+                        {.result = 0}));
   rows.push_back(single("HmSetDebugReport", "report = NULL, context = NULL", Input::kNull,
                         [](Args&) -> Int {
                           HmSetDebugReport(nullptr, nullptr);
@@ -1252,8 +1268,22 @@ class BadInputTest : public StoreTest {
     }
   }
 
-  static void runRow(const Row& row) {
+  // With `modes` (kHmDebug... flags) on from the start of the row, and
+  // the report hook's lines kept in `reported`.
+  static void runRow(const Row& row, std::uint32_t modes = 0,
+                     std::vector<std::string>* reported = nullptr) {
     resetLibrary();
+    HmSetDebugMode(modes);
+    if (reported != nullptr) {
+      HmSetDebugReport(
+          [](const char* line, void* lines) {
+            static_cast<std::vector<std::string>*>(lines)->emplace_back(line);
+          },
+          reported);
+    }
+    // The quarantine holds the disposed handle's record, poisoned under
+    // AddressSanitizer: it is asked, not read.
+    const bool quarantine = (modes & kHmDebugQuarantine) != 0;
     Model model;
     makeModel(model);
     if (::testing::Test::HasFatalFailure()) return;
@@ -1297,18 +1327,22 @@ class BadInputTest : public StoreTest {
     if (row.expect.memory == Memory::kNotTried) {
       EXPECT_EQ(tried, 0u) << "an allocation was tried";
     }
-    if (row.expect.after != nullptr) {
+    if (row.expect.after != nullptr && !(quarantine && row.expect.after == isFreeRecord)) {
       EXPECT_TRUE(row.expect.after(a)) << "the documented effect on the arguments";
     }
+    if (reported != nullptr) HmSetDebugReport(nullptr, nullptr);
     // The bad values themselves are untouched.
     EXPECT_EQ(stackWord, reinterpret_cast<Ptr>(&stackByte));
     EXPECT_EQ(stackByte, 0x5A);
     EXPECT_EQ(*staticWord(), addressOne());
     EXPECT_TRUE(
         hasPattern(a.buffer.data(), static_cast<std::uint32_t>(a.buffer.size()), kBufferTag));
-    if (row.input == Input::kDisposed && a.made != disposed) {
+    if (quarantine) {
+      EXPECT_TRUE(isHeld(disposed)) << "the disposed record left the quarantine";
+    } else if (row.input == Input::kDisposed && a.made != disposed) {
       EXPECT_EQ(handles::recordOf(disposed)->zone, nullptr);
     }
+    HmSetDebugMode(0);  // the held records go back to the free list
 
     if (a.made != nullptr) HmDisposeHandle(a.made);
     if (a.out != outMarker()) HmDisposeHandle(a.out);
@@ -1348,6 +1382,62 @@ TEST_F(BadInputTest, Manager) {
 
 TEST_F(BadInputTest, Diagnostics) {
   runAll(diagnostics());
+}
+
+// The two sites of a quarantine report's line: "... (made at M+0xA,
+// disposed of at N+0xB)".
+struct Sites {
+  bool parsed = false;
+  std::string madeModule, madeOffset, disposedModule, disposedOffset;
+};
+Sites sitesIn(const std::string& line) {
+  Sites s;
+  const std::string made = " (made at ";
+  const std::string disposed = ", disposed of at ";
+  const std::size_t m = line.find(made);
+  const std::size_t d = line.find(disposed);
+  if (m == std::string::npos || d == std::string::npos || line.back() != ')') return s;
+  const auto split = [](const std::string& site, std::string& module, std::string& offset) {
+    const std::size_t plus = site.rfind("+0x");
+    if (plus == std::string::npos || plus + 3 == site.size()) return false;
+    module = site.substr(0, plus);
+    offset = site.substr(plus + 3);
+    return offset.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  const std::string first = line.substr(m + made.size(), d - m - made.size());
+  const std::string second =
+      line.substr(d + disposed.size(), line.size() - 1 - d - disposed.size());
+  s.parsed =
+      split(first, s.madeModule, s.madeOffset) && split(second, s.disposedModule, s.disposedOffset);
+  return s;
+}
+
+// Every row that gives an export a disposed handle, again with the
+// quarantine and site tracking on: the export refuses the handle exactly
+// as the row says it does without them (result, last-error cell, effects,
+// the store's figures and soundness, every other handle untouched), and
+// the report hook gets one line naming that export and that handle, with
+// where it was made and where it was disposed of.
+TEST_F(BadInputTest, DisposedHandlesAreReportedFromTheQuarantine) {
+  int rows = 0;
+  for (const Row& row : wholeTable()) {
+    if (row.call == nullptr || row.input != Input::kDisposed) continue;
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> reported;
+    runRow(row, kHmDebugQuarantine | kHmDebugTrackSites, &reported);
+    ++rows;
+    ASSERT_EQ(reported.size(), 1u);
+    const std::string& line = reported[0];
+    const std::string head = std::string(row.fn) + " given disposed handle 0x";
+    EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+    const Sites sites = sitesIn(line);
+    ASSERT_TRUE(sites.parsed) << line;
+    EXPECT_EQ(sites.madeModule, sites.disposedModule) << "both sites are in this test's module";
+    EXPECT_FALSE(sites.madeModule.empty()) << line;
+    EXPECT_NE(sites.madeOffset, sites.disposedOffset) << "made and disposed of on different lines";
+  }
+  // Every export that takes a handle has such a row.
+  EXPECT_GE(rows, 25);
 }
 
 // The export list: beside the test in the build tree (where the build puts

@@ -23,7 +23,9 @@ set(allowed_imports
   # the readability probe (the signal-mask call goes through syscall)
   pipe2 read write close __errno_location
   # the checker's lines; page size
-  snprintf vsnprintf sysconf
+  snprintf vsnprintf strcpy sysconf
+  # the debug modes' sites: the module holding a code address, the program's own file
+  dladdr1 readlink
   # the loader's and the toolchain's weak hooks
   __cxa_finalize _ITM_deregisterTMCloneTable _ITM_registerTMCloneTable __gmon_start__)
 set(allowed_dlls kernel32.dll msvcrt.dll)

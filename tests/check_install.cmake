@@ -1,8 +1,11 @@
 # Installs a build tree, stripped, and checks that the install holds exactly
-# the expected files and that the stripped library kept no debug sections.
-#   cmake -DBUILD=<build tree> -DPREFIX=<install prefix> -DEXPECTED=<a|b|...>
+# the files of a list (packages/tree.cmake) and that the stripped library
+# kept no debug sections or symbols.
+#   cmake -DBUILD=<build tree> -DPREFIX=<install prefix> -DLIST=<file list>
+#         -DCONFIG=<build type, lower case> -DVERSION=<x.y.z>
 #         -DLIBRARY=<the library, relative to PREFIX> -DOBJDUMP=<objdump> -P ...
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/packages/tree.cmake)
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${PREFIX} --strip
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -10,22 +13,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install --strip failed:\n${out}\n${err}")
 endif()
 
-string(REPLACE "|" ";" expected "${EXPECTED}")
-file(GLOB_RECURSE actual LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
-list(SORT expected)
-list(SORT actual)
-if(NOT actual STREQUAL expected)
-  set(extra ${actual})
-  list(REMOVE_ITEM extra ${expected})
-  set(missing ${expected})
-  list(REMOVE_ITEM missing ${actual})
-  message(FATAL_ERROR "install tree differs\n  not expected: ${extra}\n  missing: ${missing}")
-endif()
-
-execute_process(COMMAND ${OBJDUMP} -h ${PREFIX}/${LIBRARY} OUTPUT_VARIABLE sections
-  RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0 OR sections MATCHES "\\.debug_")
-  message(FATAL_ERROR "${LIBRARY} is not stripped:\n${sections}")
-endif()
+hmem_check_tree(${PREFIX} ${LIST})
+hmem_check_stripped(${OBJDUMP} ${PREFIX} ${LIBRARY})
 file(SIZE ${PREFIX}/${LIBRARY} size)
 message(STATUS "the install holds the ${LIBRARY} (${size} bytes, stripped) and its files")

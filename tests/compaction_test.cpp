@@ -196,5 +196,112 @@ TEST_F(CompactionTest, DebugModes) {
   }
 }
 
+// Handles of `size` bytes until the newest zone refuses one: the handles
+// of that zone, which is then full (the handle that made a new zone is
+// disposed of, and the new zone with it).
+std::vector<Handle> fillNewestZone(std::uint32_t size) {
+  std::vector<Handle> made;
+  const std::size_t zones = store::zoneCount();
+  for (;;) {
+    Handle h = HmNewHandle(size);
+    if (h == nullptr) {
+      ADD_FAILURE() << "no room";
+      break;
+    }
+    if (!made.empty() && store::zoneCount() > zones + 1) {
+      HmDisposeHandle(h);
+      break;
+    }
+    made.push_back(h);
+  }
+  return made;
+}
+
+// A compaction that finds nothing to empty returns without walking the
+// zones' lists where what it saw last still stands: a record it saw locked
+// that is still there and locked, or a walk that found none, in the same
+// lock epoch. Each row changes one thing after such a compaction and shows
+// that the next one sees it. Zone `a` ends sparse, with a few old handles
+// at the end of its list and, in some rows, new ones in front of them.
+TEST_F(CompactionTest, WhatTheLastLookSawIsCheckedAgain) {
+  enum class Change : std::uint8_t { kLockTaken, kLockedHandleMovedIn, kUnlocked, kDisposed };
+  struct Row {
+    const char* name;
+    Change change;
+    bool aEmptied;  // by the compaction after the change
+  };
+  const Row rows[] = {
+      {"a lock taken in a zone seen without one", Change::kLockTaken, false},
+      {"a locked handle moved in by a resize", Change::kLockedHandleMovedIn, false},
+      {"the handle seen locked unlocked", Change::kUnlocked, true},
+      {"the handle seen locked disposed of", Change::kDisposed, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLibrary();
+    std::vector<Handle> b = fillNewestZone(4000);
+    std::vector<Handle> a = fillNewestZone(4000);
+    ASSERT_EQ(store::zoneCount(), 2u);
+    store::Zone* za = zoneOf(a[0]);
+    store::Zone* zb = zoneOf(b[0]);
+    Handle moving = nullptr;
+    if (row.change == Change::kLockedHandleMovedIn) {
+      moving = HmNewHandle(0);
+      HmHLock(moving);
+    }
+    // Locked before the first look in the rows that release the lock: a in
+    // a, and one in b in every row, so that b is never the zone emptied.
+    if (row.change == Change::kUnlocked || row.change == Change::kDisposed) HmHLock(a[0]);
+    HmHLock(b[1]);
+    EXPECT_EQ(HmCompactMem(0), 0u) << "both zones are full";
+
+    // a keeps its three oldest handles, b every other one: a is the
+    // sparsest, and b has room for it.
+    for (std::size_t i = 3; i < a.size(); ++i) HmDisposeHandle(a[i]);
+    a.resize(3);
+    std::vector<Handle> keptInB;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i % 2 == 0) {
+        HmDisposeHandle(b[i]);
+      } else {
+        keptInB.push_back(b[i]);
+      }
+    }
+    b = keptInB;
+    switch (row.change) {
+      case Change::kLockTaken:
+        HmHLock(a[0]);
+        break;
+      case Change::kLockedHandleMovedIn:
+        ASSERT_EQ(HmSetHandleSize(moving, 4000), 0);
+        ASSERT_EQ(zoneOf(moving), za) << "placed in the newest zone";
+        break;
+      case Change::kUnlocked:
+        HmHUnlock(a[0]);
+        break;
+      case Change::kDisposed:
+        HmDisposeHandle(a[0]);
+        a.erase(a.begin());
+        break;
+    }
+    // New handles in front of the old ones on a's list.
+    for (int i = 0; i < 3; ++i) a.push_back(HmNewHandle(4000));
+    for (Handle h : a) ASSERT_EQ(zoneOf(h), za);
+    std::vector<Ptr> before(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) before[i] = *a[i];
+
+    HmCompactMem(0);
+    EXPECT_EQ(store::zoneExists(za), !row.aEmptied);
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) moved += *a[i] != before[i] ? 1 : 0;
+    EXPECT_EQ(moved, row.aEmptied ? a.size() : 0u);
+    EXPECT_TRUE(store::zoneExists(zb));
+    EXPECT_EQ(storeProblems(), "");
+    for (Handle h : a) HmDisposeHandle(h);
+    for (Handle h : b) HmDisposeHandle(h);
+    if (moving != nullptr) HmDisposeHandle(moving);
+  }
+}
+
 }  // namespace
 }  // namespace hmem::testing

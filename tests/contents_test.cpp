@@ -405,6 +405,42 @@ TEST_F(ContentsTest, CopiesWithinOneHandle) {
   }
 }
 
+// A resource handle stores 10 bytes more than it reports. A source in those
+// bytes lies inside the handle too, and is followed through the resize,
+// also when the resize drops it from the block (the stored size shrinks to
+// the logical size plus what is added). With the fill mode on, a read of
+// the freed old block would bring 0x55 bytes.
+TEST_F(ContentsTest, CopiesFromAResourceHandlesHiddenBytes) {
+  struct Case {
+    const char* name;
+    void (*run)(Handle h);
+    const char* stored;  // what the handle stores afterwards
+  };
+  // Stores "0123456789abcdefghij"; reports "0123456789".
+  const Case cases[] = {
+      {"append 4 hidden bytes", [](Handle h) { EXPECT_EQ(HmPtrAndHand(*h + 12, h, 4), 0); },
+       "0123456789cdef"},
+      {"append 12 bytes reaching into the hidden ones",
+       [](Handle h) { EXPECT_EQ(HmPtrAndHand(*h + 6, h, 12), 0); }, "01234567896789abcdefgh"},
+      {"append an item of hidden bytes", [](Handle h) { InsertHandItem(-1, h, 6, *h + 14); },
+       "012345efghij"},
+      {"insert at the front an item half hidden",
+       [](Handle h) { InsertHandItem(0, h, 4, *h + 11); }, "bcde01234567"},
+  };
+  for (const bool scramble : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (scramble ? ", every resize moving" : ""));
+      HmSetDebugMode(kHmDebugFill | (scramble ? kHmDebugScramble : 0));
+      Handle h = handleOf("0123456789abcdefghij");
+      SetResHandle(h, 1);
+      c.run(h);
+      EXPECT_EQ(std::string(*h, store::loadSize(*rec(h))), c.stored);
+      HmSetDebugMode(0);
+      HmDisposeHandle(h);
+    }
+  }
+}
+
 // A disposed handle given to an operation that resizes is refused like a
 // null one, and its free record is left as it was.
 TEST_F(ContentsTest, DisposedHandlesAreRefused) {

@@ -1,14 +1,18 @@
 // The diagnostics family through the public headers: error query, heap
 // check, statistics, handle walk, and the debug modes.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "store/store_state.h"
 #include "support/asan.h"
 #include "support/diagnostics.h"
 #include "support/store_fixture.h"
@@ -243,6 +247,199 @@ TEST_F(DiagnosticsTest, CheckEveryCallReportsThroughTheHook) {
   HmSetDebugMode(0);
   corruptStoredSize(h, real);
   HmDisposeHandle(h);
+}
+
+// The check of every call on a store of thousands of handles over many
+// zones: each call is checked for what it touches, and the whole store on
+// one call in hundreds.
+class EntryCheckTest : public DiagnosticsTest {
+ protected:
+  std::vector<Handle> handles;
+  std::vector<std::string> reported;
+
+  void SetUp() override {
+    DiagnosticsTest::SetUp();
+    std::mt19937 rng(3);
+    for (int i = 0; i < 3000; ++i) {
+      handles.push_back(HmNewHandle(500 + static_cast<std::uint32_t>(rng() % 3000)));
+    }
+    HmSetDebugReport(
+        [](const char* problem, void* context) {
+          static_cast<std::vector<std::string>*>(context)->push_back(problem);
+        },
+        &reported);
+    HmSetDebugMode(kHmDebugCheckEveryCall);
+  }
+  void TearDown() override {
+    HmSetDebugMode(0);
+    HmSetDebugReport(nullptr, nullptr);
+    for (Handle h : handles) HmDisposeHandle(h);
+    DiagnosticsTest::TearDown();
+  }
+
+  // A handle whose zone is not h's.
+  Handle elsewhere(Handle h) const {
+    for (Handle other : handles) {
+      if (zoneOf(other) != zoneOf(h)) return other;
+    }
+    return nullptr;
+  }
+};
+
+// Writes n bytes without the memory tools' checks: for damage made on
+// purpose, where the arena keeps the bytes out of bounds.
+#if HMEM_TEST_ASAN
+__attribute__((no_sanitize("address")))
+#endif
+void writeRaw(char* to, const char* from, std::size_t n) {
+  volatile char* v = to;
+  for (std::size_t i = 0; i < n; ++i) v[i] = from[i];
+}
+
+// What a call checks on entry: damage to what it touches is reported by
+// that call, and by no call before it that touches something else.
+TEST_F(EntryCheckTest, DamageIsReportedByTheNextCallThatTouchesIt) {
+  ASSERT_GT(store::entryWalkInterval(), 100u) << "the store is too small to show it";
+  using Repair = std::function<void()>;
+  struct Row {
+    const char* kind;
+    const char* expected;  // in the line reported
+    // Damages the store at handle t (which a row may dispose of) and
+    // returns what puts it right; then `touch` is a call that touches it.
+    std::function<Repair(Handle& t)> damage;
+    std::function<void(Handle t)> touch;
+  };
+  auto noPurge = [](Handle t) { HmHNoPurge(t); };
+  const Row rows[] = {
+      {"a record's stored size", "stores size 7",
+       [](Handle& t) {
+         const std::uint32_t real = corruptStoredSize(t, 7);
+         return Repair([t, real] { corruptStoredSize(t, real); });
+       },
+       noPurge},
+      {"a record's stamp", "lacks the stamp",
+       [](Handle& t) {
+         rec(t)->stamp = 0;
+         return Repair([t] { rec(t)->stamp = store::kRecordMagic; });
+       },
+       noPurge},
+      {"a record's link to the next", "which does not link back to it",
+       [this](Handle& t) {
+         store::HandleRecord* real = rec(t)->next;
+         rec(t)->next = rec(elsewhere(t));
+         return Repair([t, real] { rec(t)->next = real; });
+       },
+       noPurge},
+      {"a record's link to the previous", "which does not link back to it",
+       [this](Handle& t) {
+         store::HandleRecord* real = rec(t)->prev;
+         rec(t)->prev = rec(elsewhere(t));
+         return Repair([t, real] { rec(t)->prev = real; });
+       },
+       noPurge},
+      {"a free record", "free list: record",
+       [this](Handle& t) {
+         HmDisposeHandle(t);  // the first free record now
+         std::erase(handles, t);
+         store::HandleRecord* r = rec(t);
+         EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0);
+         store::storeSize(*r, 5);
+         // The new handle takes the record, and sets its size anew.
+         return Repair([] {});
+       },
+       [this](Handle /*t*/) { handles.push_back(HmNewHandle(16)); }},
+      {"a zone's budget", "is above the start",
+       [](Handle& t) {
+         store::Zone* z = zoneOf(t);
+         const std::uint32_t real = z->freeBytes;
+         z->freeBytes = store::kZoneBudget + 1;
+         return Repair([z, real] { z->freeBytes = real; });
+       },
+       noPurge},
+      {"a zone's mark", "still marked as being emptied",
+       [](Handle& t) {
+         zoneOf(t)->emptying = true;
+         return Repair([z = zoneOf(t)] { z->emptying = false; });
+       },
+       noPurge},
+      {"a zone's index entry", "below its figure",
+       [](Handle& t) {
+         store::Zone* z = zoneOf(t);
+         store::state().index.update(z, 0);
+         return Repair([z] { store::state().index.update(z, store::admissionCap(z)); });
+       },
+       noPurge},
+      {"a zone's link on the zone list", "prev link is broken",
+       [](Handle& t) {
+         store::Zone* z = zoneOf(t);
+         store::Zone* real = z->prev;
+         z->prev = z->prev != nullptr ? nullptr : z->next;
+         return Repair([z, real] { z->prev = real; });
+       },
+       noPurge},
+      {"a block's header, overrun by the block before it", "no live block of the zone's heap",
+       [this](Handle& t) {
+         // A handle whose block ends just ahead of t's (in the same heap,
+         // or in another whose blocks share its memory): what lies between
+         // is t's header.
+         std::vector<Handle> byAddress = handles;
+         std::sort(byAddress.begin(), byAddress.end(), [](Handle a, Handle b) { return *a < *b; });
+         Handle before = nullptr;
+         for (std::size_t i = 0; i + 1 < byAddress.size() && before == nullptr; ++i) {
+           const char* end = *byAddress[i] + store::loadSize(*rec(byAddress[i]));
+           if (*byAddress[i + 1] - end <= 32) {
+             before = byAddress[i];
+             t = byAddress[i + 1];
+           }
+         }
+         if (before == nullptr) {
+           ADD_FAILURE() << "no block ends just before another";
+           return Repair([] {});
+         }
+         char* from = *before + store::loadSize(*rec(before));
+         const auto n = static_cast<std::size_t>(*t - from);
+         auto saved = std::make_shared<std::vector<char>>(n);
+         writeRaw(saved->data(), from, n);
+         const std::vector<char> damage(n, static_cast<char>(0xEE));
+         writeRaw(from, damage.data(), n);
+         return Repair([from, n, saved] { writeRaw(from, saved->data(), n); });
+       },
+       noPurge},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    Handle t = handles[handles.size() / 2];
+    ASSERT_EQ(HmCheckHeap(nullptr, nullptr), 0);
+    const Repair repair = row.damage(t);
+    reported.clear();
+    HmHNoPurge(elsewhere(t));
+    EXPECT_TRUE(reported.empty()) << "reported by a call that does not touch it: "
+                                  << reported.front();
+    row.touch(t);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_NE(reported.front().find(row.expected), std::string::npos) << reported.front();
+    repair();
+    EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0);
+  }
+}
+
+// Damage to what no call touches is found by the whole-store check, which
+// comes round within the interval the store's size gives.
+TEST_F(EntryCheckTest, TheWholeStoreIsCheckedWithinTheInterval) {
+  Handle t = handles[10];
+  Handle other = elsewhere(t);
+  ASSERT_EQ(HmCheckHeap(nullptr, nullptr), 0);
+  const std::size_t interval = store::entryWalkInterval();
+  const std::uint32_t real = corruptStoredSize(t, 7);
+  std::size_t calls = 0;
+  while (reported.empty() && calls <= interval) {
+    HmHNoPurge(other);
+    ++calls;
+  }
+  EXPECT_EQ(calls, interval);
+  ASSERT_FALSE(reported.empty());
+  EXPECT_NE(reported.front().find("stores size 7"), std::string::npos) << reported.front();
+  corruptStoredSize(t, real);
 }
 
 // How long a body may take before it counts as deadlocked.

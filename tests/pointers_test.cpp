@@ -1,6 +1,8 @@
 // Sized pointer blocks and the small-block allocator under them.
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,95 @@ TEST_F(PointersTest, FailuresLeaveEverythingAsItWas) {
   EXPECT_EQ(HmNewPtr(10), nullptr);
   EXPECT_EQ(HmNewPtrClear(10), nullptr);
   HmDisposePtr(p);
+}
+
+// Writes past pointer blocks, and writes into a disposed one, as the heap
+// check reports them: by the allocator's own check, by a neighbour's size
+// prefix that no longer fits its block, or, in a block the fill mode marked,
+// by its slack. Each row damages a block, checks, puts the bytes back and
+// checks again. Rows without damage show what must not be reported.
+TEST_F(PointersTest, TheHeapCheckReportsWritesPastPointerBlocks) {
+  if (!SmallBlockAllocator::SeesBlocks()) {
+    GTEST_SKIP() << "pointer blocks come from the C library's allocator in this build, and the "
+                    "build's memory tool reports the writes itself";
+  }
+  struct Row {
+    const char* what;
+    std::uint32_t modes;      // while the blocks are made
+    std::uint32_t size;       // of every block
+    std::size_t past;         // bytes written from the end of a block's data
+    bool disposed;            // the block written is a disposed one, from its prefix on
+    const char* expected[2];  // a line reported holds one of these; none: no line
+  };
+  const Row rows[] = {
+      {"16 bytes into the neighbour",
+       0,
+       28,
+       16,
+       false,
+       {"does not fit its block", "HeapValidate reports the heap damaged"}},
+      {"1 byte, with the fill mode",
+       kHmDebugFill,
+       20,
+       1,
+       false,
+       {"written past its end, at byte 0 of its slack", "HeapValidate reports the heap damaged"}},
+      {"8 bytes into a disposed block",
+       0,
+       20,
+       8,
+       true,
+       {"does not fit its block", "HeapValidate reports the heap damaged"}},
+      {"nothing, with the fill mode", kHmDebugFill, 20, 0, false, {nullptr, nullptr}},
+      {"nothing, made without the fill mode and checked with it",
+       0,
+       20,
+       0,
+       false,
+       {nullptr, nullptr}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    HmSetDebugMode(row.modes);
+    std::vector<Ptr> blocks(64);
+    for (Ptr& p : blocks) p = HmNewPtr(row.size);
+    HmSetDebugMode(kHmDebugFill);
+    // The block written past: the one whose neighbour above is closest.
+    std::sort(blocks.begin(), blocks.end());
+    std::size_t at = 0;
+    for (std::size_t i = 1; i + 1 < blocks.size(); ++i) {
+      if (blocks[i + 1] - blocks[i] < blocks[at + 1] - blocks[at]) at = i;
+    }
+    Ptr target = blocks[at];
+    char* from = target + row.size;
+    if (row.disposed) {
+      blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(at));
+      HmDisposePtr(target);
+      from = target - 4;
+    }
+    std::vector<char> saved(from, from + row.past);
+    std::memset(from, 0xEE, row.past);
+    std::vector<std::string> lines;
+    const std::int32_t found = HmCheckHeap(
+        [](const char* problem, void* context) {
+          static_cast<std::vector<std::string>*>(context)->push_back(problem);
+        },
+        &lines);
+    std::memcpy(from, saved.data(), row.past);
+    EXPECT_EQ(found, static_cast<std::int32_t>(lines.size()));
+    if (row.expected[0] == nullptr) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(row.expected[0]) != std::string::npos ||
+               line.find(row.expected[1]) != std::string::npos;
+      });
+      EXPECT_TRUE(named) << (lines.empty() ? "nothing reported" : lines.front());
+    }
+    EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0) << "once the bytes are back";
+    HmSetDebugMode(0);
+    for (Ptr p : blocks) HmDisposePtr(p);
+  }
 }
 
 TEST(SmallBlockAllocatorTest, EverySizeClassRoundTrips) {

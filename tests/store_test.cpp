@@ -74,7 +74,7 @@ bool heapsReportTheirFit() {
   Handle probe = HmNewHandle(1);
   StoreLock lock;
   const bool known = platform::heapLargestFit(handles::recordOf(probe)->zone->heap) != SIZE_MAX;
-  store::resetForTesting();
+  store::releaseEverything();
   return known;
 }
 

@@ -247,6 +247,53 @@ TEST_F(StoreTest, ThreadsWorkOnTheirOwnHandlesAtOnce) {
   EXPECT_EQ(storeProblems(), "");
 }
 
+// A purge releases a purgeable resource handle's record outright, and a
+// lock call racing it may find the record live and set its bit after the
+// release: the bit must not stay on the free record. Threads lock and
+// unlock such handles of their own over and over while another thread
+// purges, until a lock call finds the block gone; once the purges are over
+// every record is free, with no flag set. (No handle is made meanwhile, so
+// the free records stay free to be looked at.)
+TEST_F(StoreTest, LocksRacingAReleasingPurgeLeaveTheRecordFree) {
+  const int lockers = envInt("HMEM_THREADS", 8);
+  const int rounds = envInt("HMEM_THREAD_OPS", 50000) / 100;
+  int marked = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<Handle> mine(static_cast<std::size_t>(lockers));
+    for (Handle& h : mine) {
+      h = HmNewHandle(16);
+      ASSERT_NE(h, nullptr);
+      SetResHandle(h, 1);
+      HmHPurge(h);
+    }
+    std::atomic<bool> go{false};
+    std::atomic<int> left{lockers};
+    std::vector<std::thread> threads;
+    threads.reserve(mine.size());
+    for (Handle h : mine) {
+      threads.emplace_back([h, &go, &left] {
+        while (!go.load()) std::this_thread::yield();
+        for (;;) {
+          HmHLock(h);
+          // Read as the library writes it: a lock call refused for a record
+          // already free waits for nothing.
+          if (store::loadMaster(*handles::recordOf(h)) == nullptr) break;  // released
+          HmHUnlock(h);
+        }
+        left.fetch_sub(1);
+      });
+    }
+    go = true;
+    while (left.load() > 0) MemoryTerminate();
+    for (std::thread& t : threads) t.join();
+    for (Handle h : mine) {
+      if (!isFree(h) || store::loadFlags(*rec(h)) != 0) ++marked;
+    }
+  }
+  EXPECT_EQ(marked, 0) << "of " << rounds * lockers << " released records";
+  EXPECT_EQ(storeProblems(), "");
+}
+
 // Threads that lock their handles, read them, write new bytes and unlock,
 // some keeping a lock for a while, as one more thread keeps making sparse
 // zones and compacting. A lock either takes effect before a move looks at
@@ -274,9 +321,12 @@ TEST_F(StoreTest, ReadersLockTheirHandlesWhileAnotherThreadCompacts) {
         failures.fetch_add(1);
         continue;
       }
+      // Unlocked, the new handle may already be moving: locked to be filled.
       const std::uint32_t tag = seed * 1000u + static_cast<std::uint32_t>(i);
+      HmHLock(h);
       fillPattern(*h, HmGetHandleSize(h), tag);
       mine.push_back(Mine{h, tag, *h});
+      HmHUnlock(h);
     }
     for (int i = 0; i < ops && !mine.empty(); ++i) {
       Mine& m = mine[rng() % mine.size()];

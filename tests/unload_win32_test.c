@@ -1,7 +1,8 @@
 /* A host may load and unload hmem.dll at any time while its threads come and
  * go: a thread that used the library exits normally after the library is
  * gone, and FreeLibrary really unloads it. A hang becomes a failure through
- * the timeouts here (and the test's own timeout in ctest). */
+ * the timeouts here (and the test's own timeout in ctest). A library
+ * unloaded with no handle live keeps nothing of that load. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include "loader.h"
 
 typedef int32_t(HMEM_CALL* MemErrorProc)(void);
+typedef int32_t(HMEM_CALL* TerminateProc)(void);
 
 typedef struct Library {
   HmLibrary* module;
@@ -19,6 +21,9 @@ typedef struct Library {
   HmNewPtrProc newPtr;
   HmDisposePtrProc disposePtr;
   MemErrorProc memError;
+  HmHPurgeProc purge;
+  SetResHandleProc setResource;
+  TerminateProc terminate;
 } Library;
 
 typedef struct Worker {
@@ -50,8 +55,12 @@ static int load(Library* lib) {
   lib->newPtr = (HmNewPtrProc)find(lib->module, "HmNewPtr");
   lib->disposePtr = (HmDisposePtrProc)find(lib->module, "HmDisposePtr");
   lib->memError = (MemErrorProc)find(lib->module, "HmMemError");
+  lib->purge = (HmHPurgeProc)find(lib->module, "HmHPurge");
+  lib->setResource = (SetResHandleProc)find(lib->module, "SetResHandle");
+  lib->terminate = (TerminateProc)find(lib->module, "MemoryTerminate");
   return lib->newHandle != NULL && lib->disposeHandle != NULL && lib->newPtr != NULL &&
-         lib->disposePtr != NULL && lib->memError != NULL;
+         lib->disposePtr != NULL && lib->memError != NULL && lib->purge != NULL &&
+         lib->setResource != NULL && lib->terminate != NULL;
 }
 
 /* Uses every kind of per-thread state the library may keep: the last-error
@@ -134,6 +143,53 @@ static int cycle(int workers) {
   return ok;
 }
 
+/* The address space no one has reserved, in bytes. */
+static unsigned long long freeAddressSpace(void) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  unsigned long long free = 0;
+  const char* at = (const char*)system.lpMinimumApplicationAddress;
+  MEMORY_BASIC_INFORMATION region;
+  while (at < (const char*)system.lpMaximumApplicationAddress &&
+         VirtualQuery(at, &region, sizeof region) != 0) {
+    if (region.State == MEM_FREE) free += region.RegionSize;
+    at = (const char*)region.BaseAddress + region.RegionSize;
+  }
+  return free;
+}
+
+enum { kHandles = 300 };
+
+/* One load that makes every kind of memory the handle store has: heap
+ * zones (two of them, left without blocks by a purge), global objects,
+ * records, a released resource handle; then gives every handle back and
+ * unloads. Fails when a handle cannot be made. */
+static int loadUseUnload(void) {
+  Library lib;
+  int ok = load(&lib);
+  Handle h[kHandles] = {0};
+  for (int i = 0; ok && i < kHandles; ++i) {
+    h[i] = lib.newHandle(i % 100 == 0 ? 20000 : 1500);
+    if (h[i] == NULL) {
+      fprintf(stderr, "HmNewHandle failed with %d\n", (int)lib.memError());
+      ok = 0;
+    }
+  }
+  Handle released = ok ? lib.newHandle(64) : NULL;
+  if (released != NULL) {
+    lib.setResource(released, 1);
+    lib.purge(released);
+  }
+  for (int i = 0; ok && i < kHandles; ++i) lib.purge(h[i]);
+  if (ok) lib.terminate(); /* the zones stay, without blocks */
+  for (int i = 0; i < kHandles; ++i) {
+    if (h[i] != NULL) lib.disposeHandle(h[i]);
+  }
+  if (lib.module == NULL) return 0;
+  hmUnload(lib.module);
+  return ok && unloaded();
+}
+
 int main(void) {
   /* A worker alive across the unload, then exiting. */
   if (!cycle(1)) return 1;
@@ -143,6 +199,24 @@ int main(void) {
       fprintf(stderr, "cycle %d failed\n", i);
       return 1;
     }
+  }
+  /* Loaded, used and unloaded 1,000 times with nothing left live: no load
+   * keeps anything, so the free address space stays flat and the last load
+   * works as the first did. */
+  unsigned long long early = 0;
+  for (int i = 1; i <= 1000; ++i) {
+    if (!loadUseUnload()) {
+      fprintf(stderr, "load, use and unload %d failed\n", i);
+      return 1;
+    }
+    if (i == 10) early = freeAddressSpace();
+  }
+  const unsigned long long late = freeAddressSpace();
+  printf("free address space after 10 and 1,000 loads: %llu and %llu KiB\n", early / 1024,
+         late / 1024);
+  if (late + (4u << 20) < early) {
+    fprintf(stderr, "the loads kept %llu KiB of address space\n", (early - late) / 1024);
+    return 1;
   }
   printf("unload test passed\n");
   return 0;

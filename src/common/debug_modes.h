@@ -16,6 +16,11 @@ inline constexpr std::uint32_t kScramble = 1;        // every resize moves
 inline constexpr std::uint32_t kPurgeStress = 2;     // every allocation purges first
 inline constexpr std::uint32_t kCheckEveryCall = 4;  // the heap check on locked entry
 inline constexpr std::uint32_t kFill = 8;            // unfilled and freed bytes patterned
+inline constexpr std::uint32_t kTrackSites = 16;     // where each handle was made and resized
+inline constexpr std::uint32_t kQuarantine = 32;     // disposed records held back from reuse
+// The modes under which a call into a handle export is watched: its
+// caller's site noted, the handles it is given looked up in the quarantine.
+inline constexpr std::uint32_t kWatchCalls = kTrackSites | kQuarantine;
 
 inline constexpr unsigned char kFreedPattern = 0x55;
 inline constexpr unsigned char kUnfilledPattern = 0xAA;

@@ -9,6 +9,9 @@
 #include "handles/handles.h"
 #include "handles/last_error.h"
 #include "handles/lock.h"
+#include "handles/state.h"
+#include "handles/watch.h"
+#include "standin/zel/zel.h"
 #include "store/platform_calls.h"
 #include "store/store.h"
 
@@ -18,6 +21,18 @@ using hmem::handles::recordOf;
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 
+// A purge releases a purgeable resource handle's record outright, and may
+// do so after a setter's check found the record live but before its bit
+// landed: the bit would then stay on a free record. The record's zone is
+// cleared before its flags (see releaseRecord), so a setter whose bit landed
+// after the release sees the record free, and takes the bit back under the
+// lock, where no record is handed out again: a record still free there is
+// nobody's.
+[[gnu::noinline]] void takeBackFromFreeRecord(HandleRecord& r, std::uint16_t bits) noexcept {
+  const Zel::CriticalSectionLock guard(hmem::handles::g_handles.lock, "released record");
+  if (loadZone(r) == nullptr) flagsOf(r).fetch_and(static_cast<std::uint16_t>(~bits));
+}
+
 // Locking waits for a purge under way to end, so that once HmHLock returns
 // the block is either protected or already gone (*h null): never freed
 // behind the caller's back (see purgeZone).
@@ -25,6 +40,7 @@ void setBits(Handle h, std::uint16_t bits) noexcept {
   HandleRecord& r = *recordOf(h);
   flagsOf(r).fetch_or(bits, std::memory_order_seq_cst);
   if ((bits & kLocked) != 0) waitForPurgeToEnd();
+  if (loadZone(r) == nullptr) takeBackFromFreeRecord(r, bits);
 }
 
 void clearBits(Handle h, std::uint16_t bits) noexcept {
@@ -61,10 +77,12 @@ std::int32_t lockedState(Handle h) noexcept {
 }  // namespace
 
 void HmHLock(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmHLock, h);
   if (!rejectUnusable(h)) setBits(h, kLocked);
 }
 
 void HmHUnlock(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmHUnlock, h);
   if (!rejectUnusable(h)) clearBits(h, kLocked);
 }
 
@@ -72,8 +90,9 @@ void HmHUnlock(Handle h) {
 // under the manager lock, so these two take it. Holding it, no purge can be
 // under way, so neither has anything to wait for.
 void HmHPurge(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmHPurge, h);
   if (rejectNull(h)) return;
-  hmem::handles::LockedEntry entry("HmHPurge");
+  hmem::handles::LockedEntry entry("HmHPurge", EntrySubject::ofHandle(h));
   if (released(h)) {
     setLastError(kMemErrHandleFault);
     return;
@@ -82,8 +101,9 @@ void HmHPurge(Handle h) {
 }
 
 void HmHNoPurge(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmHNoPurge, h);
   if (rejectNull(h)) return;
-  hmem::handles::LockedEntry entry("HmHNoPurge");
+  hmem::handles::LockedEntry entry("HmHNoPurge", EntrySubject::ofHandle(h));
   if (released(h)) {
     setLastError(kMemErrHandleFault);
     return;
@@ -92,14 +112,17 @@ void HmHNoPurge(Handle h) {
 }
 
 int32_t HmHGetState(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmHGetState, h);
   return lockedState(h);
 }
 
 int32_t IsHandleLocked(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, IsHandleLocked, h);
   return lockedState(h);
 }
 
 void HmHSetState(Handle h, uint8_t state) {
+  HMEM_WATCH(kUse, 0, -1, HmHSetState, h, state);
   if (rejectUnusable(h)) return;
   if (state != 0) {
     setBits(h, kLocked);
@@ -109,17 +132,20 @@ void HmHSetState(Handle h, uint8_t state) {
 }
 
 bool LockHandleHigh(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, LockHandleHigh, h);
   if (!rejectUnusable(h)) setBits(h, kLocked);
   return true;
 }
 
 void HmHLockHi(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmHLockHi, h);
   // Locks like LockHandleHigh: a caller asking for a locked handle must not
   // lose it to a purge. Leaves the last-error cell alone.
   if (h != nullptr && !released(h)) setBits(h, kLocked);
 }
 
 int32_t SetResHandle(Handle h, int32_t isResource) {
+  HMEM_WATCH(kUse, 0, -1, SetResHandle, h, isResource);
   if (h == nullptr || released(h)) return 0;
   if ((isResource & 1) != 0) {
     setBits(h, kResource);
@@ -130,11 +156,13 @@ int32_t SetResHandle(Handle h, int32_t isResource) {
 }
 
 int32_t IsPurgeableHandle(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, IsPurgeableHandle, h);
   if (h == nullptr) return 0;
   return (loadFlags(*recordOf(h)) & (kPurgeable | kLocked)) == kPurgeable ? 1 : 0;
 }
 
 int32_t HmIsValidHandle(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmIsValidHandle, h);
   if (hmem::platform::isBadReadPtr(h, sizeof(Ptr))) return 0;
   // Read the master pointer as the store writes it, atomically, when it can
   // be a record at all; any other readable address is read plainly.

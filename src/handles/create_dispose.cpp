@@ -4,6 +4,7 @@
 #include "handles/handles.h"
 #include "handles/last_error.h"
 #include "handles/lock.h"
+#include "handles/watch.h"
 #include "standin/zel/zel.h"
 #include "store/store.h"
 
@@ -15,18 +16,16 @@ using hmem::handles::recordOf;
 using hmem::handles::setLastError;
 using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 
-// HmNewHandle, taking the lock, with the zero-fill it owes reported rather
-// than done, so it can be done after the lock is released: the handle is
-// new, not purgeable, and no other thread knows it yet.
-[[gnu::always_inline]] inline Handle placeNewHandle(std::uint32_t size, Keep keep,
-                                                    Placement& placed) noexcept {
-  LockedEntry entry("HmNewHandle");
+// newHandleLocked, inlined into the exports that make handles.
+[[gnu::always_inline]] inline HandleRecord* makeHandleLocked(std::uint32_t size, Keep keep,
+                                                             Placement& placed) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
   setLastError(0);
   placed = Placement{nullptr, nullptr, false};
   if (size == 0) {
     HandleRecord* r = obtainRecord(nullptr, globalZone(), 0);
     if (r == nullptr) setLastError(kMemErrNoRoom);
-    return handleOf(r);
+    return r;
   }
   placed = allocBlock(size, false, keep);
   if (placed.data == nullptr) {
@@ -43,40 +42,68 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
     placed.zeroFill = false;
     return nullptr;
   }
-  return handleOf(r);
+  return r;
+}
+
+// A new handle whose block is filled once the lock is released, so that
+// other threads' allocations do not wait for the fill; it is pinned
+// meanwhile (see the pin in zones.cpp), since a compaction on another
+// thread could otherwise move the block under the fill. `everyByte`: the
+// caller writes all the bytes; otherwise only a heap-zone block, which owes
+// its zero-fill, has anything to be filled.
+[[gnu::always_inline]] inline HandleRecord* newHandleFilledAfter(std::uint32_t size, bool everyByte,
+                                                                 Placement& placed) noexcept {
+  LockedEntry entry("HmNewHandle", EntrySubject::placingBlock(size));
+  HandleRecord* r = makeHandleLocked(size, Keep{}, placed);
+  if (r != nullptr && size != 0 && (everyByte || placed.zeroFill)) pinNewLocked(*r);
+  return r;
 }
 
 }  // namespace
 
-Handle hmem::handles::newHandleKeeping(std::uint32_t size, Handle keep) noexcept {
-  Placement placed{};
-  Handle h = placeNewHandle(size, Keep{recordOf(keep), nullptr}, placed);
-  if (h != nullptr) finishZeroFill(placed, 0, size);
-  return h;
+HandleRecord* hmem::handles::newHandleLocked(std::uint32_t size, Keep keep,
+                                             Placement& placed) noexcept {
+  return makeHandleLocked(size, keep, placed);
+}
+
+HandleRecord* hmem::handles::newHandleToFill(std::uint32_t size, Placement& placed) noexcept {
+  return newHandleFilledAfter(size, true, placed);
 }
 
 Handle HmNewHandle(uint32_t size) {
-  return hmem::handles::newHandleKeeping(size, nullptr);
+  HMEM_WATCH_CREATION(-1, -1, HmNewHandle, size);
+  Placement placed{};
+  HandleRecord* r = newHandleFilledAfter(size, false, placed);
+  if (r != nullptr && placed.zeroFill) {
+    finishZeroFill(placed, 0, size);
+    unpin(*r);
+  }
+  return handleOf(r);
 }
 
 Handle HmNewHandleClear(uint32_t size) {
+  HMEM_WATCH_CREATION(-1, -1, HmNewHandleClear, size);
   Placement placed{};
-  Handle h = placeNewHandle(size, Keep{}, placed);
-  // Outside the lock: the handle is new, so no other thread knows it yet.
+  HandleRecord* r = newHandleFilledAfter(size, true, placed);
   // Every byte is zeroed once, whichever zone holds the block.
-  if (h != nullptr && size != 0) std::memset(*h, 0, size);
-  return h;
+  if (r != nullptr && size != 0) {
+    std::memset(placed.data, 0, size);
+    unpin(*r);
+  }
+  return handleOf(r);
 }
 
 uint32_t HmGetHandleSize(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmGetHandleSize, h);
   return h == nullptr ? 0 : reportedSize(*recordOf(h));
 }
 
 void HmDisposeHandle(Handle h) {
+  HMEM_WATCH(kDispose, 0, -1, HmDisposeHandle, h);
   // The record is on its way while the lock is taken (a prefetch of any
   // address is harmless: it is only read once it is known to be a record).
   __builtin_prefetch(h, 1);
-  LockedEntry entry("HmDisposeHandle");
+  LockedEntry entry("HmDisposeHandle", EntrySubject::ofHandle(h));
   setLastError(0);
   // Only one of the pool's records can be disposed of; the stamp is read
   // only once the address is known to be one.
@@ -104,6 +131,7 @@ void HmDisposeHandle(Handle h) {
 }
 
 Handle NilHandle(Handle h) {
+  HMEM_WATCH(kDispose, 0, -1, NilHandle, h);
   if (h != nullptr) HmDisposeHandle(h);
   return nullptr;
 }

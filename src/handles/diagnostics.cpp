@@ -24,8 +24,7 @@ class Delivering {
 
  private:
   static void adjust(std::int32_t by) noexcept {
-    const auto cell = platform::ThreadCell::kReportDepth;
-    platform::setThreadCell(cell, platform::threadCell(cell) + by);
+    platform::addToThreadCell(platform::ThreadCell::kReportDepth, by);
   }
 };
 
@@ -46,12 +45,12 @@ void deliver(store::ProblemLog& log, HmProblemReport report, void* context) noex
 
 }  // namespace
 
-void checkOnEntryLocked(DeferredReport& into) noexcept {
+void checkOnEntryLocked(DeferredReport& into, store::EntrySubject touches) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   into.report = g_handles.report;
   into.context = g_handles.reportContext;
-  const int problems =
-      store::checkStore(into.report != nullptr ? store::ProblemLog::keep : nullptr, &into.log);
+  const int problems = store::checkOnEntry(
+      touches, into.report != nullptr ? store::ProblemLog::keep : nullptr, &into.log);
   store::countProblems(static_cast<std::uint64_t>(problems));
 }
 

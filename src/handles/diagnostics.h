@@ -32,9 +32,9 @@ struct DeferredReport {
   DeferredReport& operator=(const DeferredReport&) = delete;
 };
 
-// Runs the heap check into `into`, and counts what it found; the lock is
-// held.
-void checkOnEntryLocked(DeferredReport& into) noexcept;
+// Runs the entry check on what the call touches into `into`, and counts
+// what it found; the lock is held.
+void checkOnEntryLocked(DeferredReport& into, store::EntrySubject touches) noexcept;
 
 // Calls `report` with the lines of `log` (the heap check a host asked
 // for), with the thread marked as delivering in the same way.

@@ -1,6 +1,6 @@
 // What the handle operations share with each other and with the library's
-// exports: a Handle's record, and the operations the content family and
-// the function table build on.
+// exports: a Handle's record, and the operations the content family builds
+// on.
 #ifndef HMEM_HANDLES_HANDLES_H
 #define HMEM_HANDLES_HANDLES_H
 
@@ -9,6 +9,7 @@
 
 #include "hmem.h"
 #include "store/record.h"
+#include "store/store.h"
 
 namespace hmem::handles {
 
@@ -23,22 +24,30 @@ inline Handle handleOf(store::HandleRecord* r) noexcept {
   return reinterpret_cast<Handle>(r);
 }
 
-// HmNewHandle, except that no purge it sets off may take `keep` (null:
-// nobody). A copy uses it to keep its source alive while the copy is placed.
-Handle newHandleKeeping(std::uint32_t size, Handle keep) noexcept;
+// ---- What the content operations and the creating exports build on
+
+// A new handle of `size` bytes, placed with the lock held; no purge its
+// placement sets off may take the records in `keep`. Clears the last-error
+// cell, and leaves -108 there when it returns null. A heap-zone block still
+// owes its zero-fill (`placed`).
+store::HandleRecord* newHandleLocked(std::uint32_t size, store::Keep keep,
+                                     store::Placement& placed) noexcept;
+
+// A new handle whose `size` bytes the caller writes once the lock is
+// released (HmNewHandleClear, HmPtrToHand): null, with -108 in the
+// last-error cell, or pinned until the caller's store::unpin (see the pin
+// in zones.cpp). Takes the manager lock.
+store::HandleRecord* newHandleToFill(std::uint32_t size, store::Placement& placed) noexcept;
 
 enum class Resized : std::uint8_t {
   kDone,
-  kNoRoom,    // no block could be placed: the last-error cell holds -108
-  kReleased,  // h is a disposed handle: nothing changed, the cell left alone
+  kNoRoom,  // no block could be placed: the last-error cell holds -108
 };
 
-// HmSetHandleSize (non-null h) for the content operations, which refuse a
-// disposed handle as they refuse a null one: without touching it or the
-// last-error cell. No purge the resize sets off may take `alsoKeep` (null:
-// nobody else), so an append's source survives the destination's growth.
-// Takes the manager lock.
-Resized resizeForContents(Handle h, std::uint32_t size, Handle alsoKeep) noexcept;
+// HmSetHandleSize's work on the live record r, with the lock held and the
+// last-error cell cleared. No purge it sets off may take the records in
+// `keep`, which holds r itself.
+Resized resizeLocked(store::HandleRecord* r, std::uint32_t size, store::Keep keep) noexcept;
 
 }  // namespace hmem::handles
 

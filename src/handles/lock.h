@@ -11,13 +11,14 @@ namespace hmem::handles {
 
 // Takes the manager lock for the life of the object, labelled with the
 // operation's name, and runs the entry check when the check-every-call mode
-// asks for it. The report is a member declared before the guard, so it is
-// destroyed after it: the hook is called only once the lock is released,
-// and may call any export.
+// asks for it, on what the operation says it will touch. The report is a
+// member declared before the guard, so it is destroyed after it: the hook
+// is called only once the lock is released, and may call any export.
 class LockedEntry {
  public:
-  explicit LockedEntry(const char* label) noexcept : guard_(g_handles.lock, label) {
-    if (debug::on(debug::kCheckEveryCall)) checkOnEntryLocked(report_);
+  LockedEntry(const char* label, store::EntrySubject touches) noexcept
+      : guard_(g_handles.lock, label) {
+    if (debug::on(debug::kCheckEveryCall)) checkOnEntryLocked(report_, touches);
   }
   LockedEntry(const LockedEntry&) = delete;
   LockedEntry& operator=(const LockedEntry&) = delete;

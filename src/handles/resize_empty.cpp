@@ -11,6 +11,7 @@
 #include "handles/handles.h"
 #include "handles/last_error.h"
 #include "handles/lock.h"
+#include "handles/watch.h"
 #include "store/store.h"
 
 namespace {
@@ -45,9 +46,9 @@ bool emptyLocked(HandleRecord* h) noexcept {
   return freed;
 }
 
-// The resize proper. r is a live record, the lock is held and the
-// last-error cell cleared.
-Resized resizeLocked(HandleRecord* r, std::uint32_t size, Keep keep) noexcept {
+}  // namespace
+
+Resized hmem::handles::resizeLocked(HandleRecord* r, std::uint32_t size, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Data old = loadMaster(*r);
 
@@ -102,19 +103,9 @@ Resized resizeLocked(HandleRecord* r, std::uint32_t size, Keep keep) noexcept {
   return Resized::kDone;
 }
 
-}  // namespace
-
-Resized hmem::handles::resizeForContents(Handle h, std::uint32_t size, Handle alsoKeep) noexcept {
-  LockedEntry entry("HmSetHandleSize");
-  HandleRecord* r = recordOf(h);
-  if (r->zone == nullptr) return Resized::kReleased;
-  setLastError(0);
-  // No purge this resize sets off may take h itself, nor `alsoKeep`.
-  return resizeLocked(r, size, Keep{r, recordOf(alsoKeep)});
-}
-
 int32_t HmSetHandleSize(Handle h, uint32_t size) {
-  LockedEntry entry("HmSetHandleSize");
+  HMEM_WATCH(kResize, 0, -1, HmSetHandleSize, h, size);
+  LockedEntry entry("HmSetHandleSize", EntrySubject::resizing(h, size));
   setLastError(0);
   // A disposed handle's record is free (its zone null): refused as null is,
   // before anything is touched.
@@ -123,17 +114,19 @@ int32_t HmSetHandleSize(Handle h, uint32_t size) {
     return 1;
   }
   HandleRecord* r = recordOf(h);
-  return resizeLocked(r, size, Keep{r, nullptr}) == Resized::kDone ? 0 : 1;
+  return hmem::handles::resizeLocked(r, size, Keep{r, nullptr}) == Resized::kDone ? 0 : 1;
 }
 
 int32_t HmReallocateHandle(Handle h, uint32_t size) {
+  HMEM_WATCH(kResize, 0, -1, HmReallocateHandle, h, size);
   return HmSetHandleSize(h, size);
 }
 
 void HmEmptyHandle(Handle h) {
+  HMEM_WATCH(kUse, 0, -1, HmEmptyHandle, h);
   // Takes the lock: emptying moves the record between zone lists, which other
   // threads' allocations walk and change.
-  LockedEntry entry("HmEmptyHandle");
+  LockedEntry entry("HmEmptyHandle", EntrySubject::ofHandle(h));
   setLastError(0);
   if (h == nullptr) {
     setLastError(kMemErrNilHandle);

@@ -15,7 +15,7 @@ uint32_t HmCompactMem(uint32_t flags) {
   if (flags != 0) return 0;
   hmem::store::Compaction done{};
   {
-    hmem::handles::LockedEntry entry("HmCompactMem");
+    hmem::handles::LockedEntry entry("HmCompactMem", hmem::store::EntrySubject::everything());
     done = hmem::store::compactZones(hmem::debug::on(hmem::debug::kScramble));
   }
   const std::uint64_t bytes = done.zonesDestroyed * std::uint64_t{kHmCompactZoneBytes};

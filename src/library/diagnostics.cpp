@@ -9,8 +9,11 @@
 #include "handles/last_error.h"
 #include "handles/lock.h"
 #include "handles/state.h"
+#include "handles/watch.h"
 #include "hmem_debug.h"
+#include "pointers/pointer_check.h"
 #include "store/store.h"
+#include "store/watch.h"
 
 namespace {
 
@@ -21,6 +24,9 @@ static_assert(kHmDebugScramble == debug::kScramble);
 static_assert(kHmDebugPurgeStress == debug::kPurgeStress);
 static_assert(kHmDebugCheckEveryCall == debug::kCheckEveryCall);
 static_assert(kHmDebugFill == debug::kFill);
+static_assert(kHmDebugTrackSites == debug::kTrackSites);
+static_assert(kHmDebugQuarantine == debug::kQuarantine);
+static_assert(kHmQuarantineRecords == hmem::store::kQuarantineRecords);
 
 HmStats statsOf(const hmem::store::StoreFigures& f) noexcept {
   HmStats out{};
@@ -62,15 +68,19 @@ int32_t HmMemError(void) {
 }
 
 int32_t HmCheckHeap(HmProblemReport report, void* context) {
-  // The lines are kept while the lock is held and reported once it is
-  // released, so the hook may call any export.
+  // The lines are kept while the locks are held and reported once they are
+  // released, so the hook may call any export. The pointer blocks are
+  // checked under the small-block allocator's locks alone: they have
+  // nothing to do with the manager lock.
   hmem::store::ProblemLog log;
+  const hmem::store::ProblemReport keep =
+      report != nullptr ? hmem::store::ProblemLog::keep : nullptr;
   int problems = 0;
   {
     hmem::handles::DiagnosticsEntry entry("HmCheckHeap");
-    problems =
-        hmem::store::checkStore(report != nullptr ? hmem::store::ProblemLog::keep : nullptr, &log);
+    problems = hmem::store::checkStore(keep, &log);
   }
+  problems += hmem::pointers::checkBlocks(keep, &log);
   hmem::handles::deliverReport(log, report, context);
   return problems;
 }
@@ -96,11 +106,23 @@ int32_t HmWalkHandles(HmHandleVisitor visit, void* context) {
   if (visit == nullptr) return 0;
   Walk walk{visit, context};
   hmem::handles::DiagnosticsEntry entry("HmWalkHandles");
+  // Exports the visitor may call are not watched: the watched path would
+  // take the lock the walk holds.
+  const hmem::handles::InsideExport inside;
   return hmem::store::walkRecords(visitRecord, &walk);
 }
 
 uint32_t HmSetDebugMode(uint32_t flags) {
-  return debug::setModes(flags);
+  const std::uint32_t before = debug::setModes(flags);
+  if ((before & ~flags & debug::kWatchCalls) != 0) {
+    // What a watching mode kept goes with it, under the lock, as the modes
+    // stand once it is held.
+    hmem::handles::DiagnosticsEntry entry("HmSetDebugMode");
+    if (!debug::on(debug::kQuarantine)) hmem::store::releaseQuarantine();
+    if (!debug::on(debug::kTrackSites)) hmem::store::forgetSites();
+    if (!debug::on(debug::kWatchCalls)) hmem::store::forgetNotes();
+  }
+  return before;
 }
 
 uint32_t HmGetDebugMode(void) {

@@ -13,7 +13,7 @@ int32_t MemoryTerminate(void) {
   // Purges walk and change zone lists that other threads' allocations use,
   // so they run under the manager lock. No zone is destroyed, not even one
   // left without blocks, and the library stays usable.
-  hmem::handles::LockedEntry entry("MemoryTerminate");
+  hmem::handles::LockedEntry entry("MemoryTerminate", hmem::store::EntrySubject::everything());
   hmem::store::purgeAllZones(hmem::store::Keep{});
   return 0;
 }

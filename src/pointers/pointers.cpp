@@ -10,18 +10,33 @@
 //
 // The allocator's block is n + 4 bytes long and at least 8-byte aligned, so
 // a Ptr is always 4 bytes past an 8-byte boundary.
+//
+// In the fill mode a new block's data is filled with the unfilled pattern
+// and its slack marked (block_layout.h), so that the heap check can tell a
+// write past the block's end; with the mode off nothing is filled.
 #include <cstdint>
 #include <cstring>
 
+#include "common/debug_modes.h"
 #include "common/fault_injection.h"
 #include "hmem.h"
+#include "pointers/block_layout.h"
 #include "standin/vellum/small_block_allocator.h"
 
 namespace {
 
+namespace debug = hmem::debug;
+using hmem::pointers::kPrefixBytes;
 using vellum::utility::SmallBlockAllocator;
 
-constexpr std::uint32_t kPrefixBytes = 4;
+[[gnu::cold]] void fillNewBlock(char* block, std::uint32_t n) noexcept {
+  debug::fill(block + kPrefixBytes, n, debug::kUnfilledPattern);
+  const std::size_t usable = SmallBlockAllocator::UsableSize(std::size_t{n} + kPrefixBytes);
+  const std::uint32_t key = hmem::pointers::slackKey(block, n);
+  for (std::size_t at = hmem::pointers::slackStart(n); at < usable; ++at) {
+    block[at] = static_cast<char>(hmem::pointers::slackByte(key, at));
+  }
+}
 
 std::uint32_t prefixOf(const char* p) noexcept {
   std::uint32_t n = 0;
@@ -37,6 +52,7 @@ Ptr newBlock(std::uint32_t n) noexcept {
   auto* block = static_cast<char*>(SmallBlockAllocator::Allocate(std::size_t{n} + kPrefixBytes));
   if (block == nullptr) return nullptr;
   std::memcpy(block, &n, sizeof n);
+  if (debug::on(debug::kFill)) fillNewBlock(block, n);
   return block + kPrefixBytes;
 }
 

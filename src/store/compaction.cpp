@@ -7,8 +7,9 @@
 // the zones left without blocks. It runs only when a host asks for it.
 //
 // Which zones. A zone holding a locked handle cannot be emptied (a locked
-// block never moves), and a zone without blocks always goes. Of the rest,
-// the sparsest are emptied, as many as the zones that stay have room for.
+// block never moves, nor does one the library has pinned), and a zone
+// without blocks always goes. Of the rest, the sparsest are emptied, as
+// many as the zones that stay have room for.
 // A zone's weight is what its blocks charge its budget, which is exactly
 // what they will charge the zone they go to; the room of a zone that stays is
 // its budget less one largest in-heap block with its overhead, since a
@@ -17,6 +18,19 @@
 // zones emptied are those of every bucket up to the last one that the rest
 // still has room for: the sparsest-first choice to within one bucket, found
 // in two walks of the zone list with no scratch memory.
+//
+// Knowing without walking. A zone's weight is its budget's charge less its
+// blocks above the in-heap limit, both kept as blocks come and go, so no
+// list is walked for it. Whether a zone holds a locked handle is kept from
+// the last look: the record then seen locked (while it is still on the list
+// and still locked, the zone holds a locked handle), or the lock epoch in
+// which a walk of the list found none. Every lock taken sets a mark that
+// the next compaction turns into a new epoch, and a locked record moved
+// into a zone by a resize clears the zone's epoch, so a zone known to hold
+// no locked handle holds none. Only zones where neither look stands are
+// walked, up to their first locked record. A compaction that finds no zone
+// to empty then returns after one walk of the zone list: no handle list
+// where the looks stand, no mark, no heap measured, nothing given back.
 //
 // How. The chosen zones are all marked as being emptied before any block
 // moves, so placement passes every one of them over (their admission figure
@@ -28,13 +42,14 @@
 // may stand far below it after many disposals.
 //
 // Each move is claimed as a purge claims its blocks: the purge flag is
-// raised, then the handle's flags are read. A locked handle stays where it
-// is (and so does its zone); any other gets a new block, its bytes copied,
-// its master pointer changed, its old block freed and its record moved to
-// the new zone's list, and then the flag falls. A lock taken meanwhile on
-// another thread either set its bit before the flags were read, and the
-// block stays, or sees the flag and waits for the move to end, and then
-// finds *h at the new block (see the purge and the lock in zones.cpp).
+// raised, then the handle's flags are read. A locked or pinned handle
+// stays where it is (and so does its zone); any other gets a new block, its
+// bytes copied, its master pointer changed, its old block freed and its
+// record moved to the new zone's list, and then the flag falls. A lock
+// taken meanwhile on another thread either set its bit before the flags
+// were read, and the block stays, or sees the flag and waits for the move
+// to end, and then finds *h at the new block (see the purge and the lock in
+// zones.cpp).
 //
 // Failure. When no zone can place a block, the compaction stops there: the
 // moves made stand, every handle is in its old block or its new one, the
@@ -65,25 +80,41 @@ std::uint64_t roomOf(const Zone* z) noexcept {
   return z->freeBytes > kRoomMargin ? z->freeBytes - kRoomMargin : 0;
 }
 
-// What a zone's list says of it: whether it holds a locked handle, and
-// what its blocks would charge the zones that stay (a block above the
-// in-heap limit, grown in place, goes to the global zone and charges none).
-struct Look {
-  bool locked;
-  std::uint32_t weight;
-  std::uint32_t bucket;
-};
+// What a zone's blocks would charge the zones that stay: what its budget
+// is charged, less the blocks above the in-heap limit (grown in place),
+// which go to the global zone and charge none.
+std::uint32_t weightOf(const Zone* z) noexcept {
+  return kZoneBudget - z->freeBytes + z->budgetDebt - z->oversize;
+}
 
-Look lookAt(const Zone* z) noexcept {
-  Look look{false, 0, 0};
-  for (const HandleRecord* r = z->handles; r != nullptr; r = r->next) {
-    if ((loadFlags(*r) & kLocked) != 0) look.locked = true;
-    const std::uint32_t n = loadSize(*r);
-    if (n <= kInHeapLimit) look.weight += n + kBlockOverhead;
+std::uint32_t bucketOf(const Zone* z) noexcept {
+  const std::uint32_t b = weightOf(z) / kBucketWidth;
+  return b < kBuckets ? b : kBuckets - 1;
+}
+
+// Whether z holds a locked handle: from what the last look left when it
+// still stands (a record seen locked that is still there and still locked,
+// or a walk in this lock epoch that found none), otherwise from a walk of
+// the list, which leaves its answer for the next call. Flags are read in
+// the order every thread agrees on, after compactZones cleared the lock
+// mark. A record the library has pinned counts as locked when it is seen;
+// a pin lasts only while a new handle is filled and sets no mark, so a
+// zone known to hold no locked handle may hold a pinned one meanwhile,
+// which the move itself then leaves where it is (see relocate).
+bool holdsLocked(Zone* z) noexcept {
+  const HandleRecord* seen = z->lockedSeen;
+  if (seen != nullptr && seen->zone == z && (loadFlags(*seen) & kHeld) != 0) return true;
+  const std::uint64_t epoch = state().lockEpoch;
+  if (z->unlockedSeen == epoch) return false;
+  for (HandleRecord* r = z->handles; r != nullptr; r = r->next) {
+    if ((flagsOf(*r).load(std::memory_order_seq_cst) & kHeld) != 0) {
+      z->lockedSeen = r;
+      return true;
+    }
   }
-  const std::uint32_t b = look.weight / kBucketWidth;
-  look.bucket = b < kBuckets ? b : kBuckets - 1;
-  return look;
+  z->lockedSeen = nullptr;
+  z->unlockedSeen = epoch;
+  return false;
 }
 
 // A zone's estimate of its largest placeable block only ever learns from
@@ -108,41 +139,55 @@ void markEmptying(Zone* z, bool on) noexcept {
   refreshAdmission(z);
 }
 
-// Chooses the zones to empty and marks them.
-void markZonesToEmpty() noexcept {
+// The bucket up to which the zones without a locked handle are emptied
+// (-1: none), and whether that empties any zone at all.
+struct Choice {
+  std::int64_t last;
+  bool emptiesAny;
+};
+
+Choice chooseZones() noexcept {
   struct Bucket {
     std::uint64_t weight = 0;
     std::uint64_t room = 0;
+    std::uint32_t zones = 0;
   };
   std::array<Bucket, kBuckets> buckets{};
   std::uint64_t room = 0;  // of every zone with blocks
-  for (const Zone* z = state().zoneList; z != nullptr; z = z->next) {
-    if (z->blockCount == 0) continue;
+  bool emptyZone = false;
+  state().index.forEachZone([&](Zone* z) {
+    if (z->blockCount == 0) {
+      emptyZone = true;
+      return;
+    }
     room += roomOf(z);
-    const Look look = lookAt(z);
-    if (look.locked) continue;
-    Bucket& b = buckets[look.bucket];
-    b.weight += look.weight;
+    if (holdsLocked(z)) return;
+    Bucket& b = buckets[bucketOf(z)];
+    b.weight += weightOf(z);
     b.room += roomOf(z);
-  }
+    ++b.zones;
+  });
   // The buckets up to `last`, sparsest first, are emptied: their weight must
   // fit the room of the zones that stay.
-  std::int64_t last = -1;
+  Choice choice{-1, emptyZone};
   std::uint64_t moving = 0;
   std::uint64_t leaving = 0;
   for (std::uint32_t b = 0; b < kBuckets; ++b) {
     moving += buckets[b].weight;
     leaving += buckets[b].room;
     if (moving > room - leaving) break;
-    last = b;
+    choice.last = b;
+    if (buckets[b].zones != 0) choice.emptiesAny = true;
   }
+  return choice;
+}
+
+// Marks the zones chosen; the others learn what their heaps hold free.
+void markZonesToEmpty(const Choice& choice) noexcept {
   for (Zone* z = state().zoneList; z != nullptr; z = z->next) {
-    if (z->blockCount == 0) {
-      markEmptying(z, true);
-      continue;
-    }
-    const Look look = lookAt(z);
-    if (!look.locked && static_cast<std::int64_t>(look.bucket) <= last) {
+    const bool chosen = z->blockCount == 0 ||
+                        (!holdsLocked(z) && static_cast<std::int64_t>(bucketOf(z)) <= choice.last);
+    if (chosen) {
       markEmptying(z, true);
     } else {
       remeasure(z);
@@ -188,7 +233,7 @@ Move relocate(HandleRecord* r, Zone*& to) noexcept {
   const PurgeUnderWay claim;
   // Read after the flag was raised, in the one order every thread agrees on
   // (see PurgeUnderWay).
-  if ((flagsOf(*r).load(std::memory_order_seq_cst) & kLocked) != 0) return Move::kLocked;
+  if ((flagsOf(*r).load(std::memory_order_seq_cst) & kHeld) != 0) return Move::kLocked;
   Zone* from = r->zone;
   const Data old = loadMaster(*r);
   const std::uint32_t n = loadSize(*r);
@@ -257,10 +302,21 @@ void moveEveryBlock(Compaction& out) noexcept {
 Compaction compactZones(bool everyBlock) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   Compaction out{};
+  StoreState& s = state();
+  // A lock taken since the last compaction began may have been taken in a
+  // zone seen without one: what the zones' walks found then no longer
+  // stands. The mark is cleared before any flag is read, and a lock sets
+  // its bit before it reads the mark, all in the one order every thread
+  // agrees on, so of the two at least one sees the other (as with the
+  // purge flag, zones.cpp).
+  if (s.lockTaken.exchange(false, std::memory_order_seq_cst)) ++s.lockEpoch;
+  const Choice choice = chooseZones();
+  // Nothing to empty: nothing is marked, measured or given back.
+  if (!everyBlock && !choice.emptiesAny) return out;
   // The blocks moved out leave holes that are given back as a whole at the
   // end, in one pass, rather than step by step as they open.
   platform::heapsHoldPages(true);
-  markZonesToEmpty();
+  markZonesToEmpty(choice);
   Zone* next = nullptr;
   if (everyBlock) {
     moveEveryBlock(out);

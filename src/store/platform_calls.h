@@ -118,6 +118,9 @@ inline bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
   return native::heapCheck(heap, text, room);
 }
 
+using native::addToThreadCell;
+using native::CodeAddress;
+using native::codeModule;
 using native::pagesAlloc;
 using native::pagesFree;
 using native::setThreadCell;

@@ -23,6 +23,13 @@ inline constexpr std::uint16_t kPurgeable = 0x1;
 inline constexpr std::uint16_t kLocked = 0x2;
 inline constexpr std::uint16_t kResource = 0x4;
 inline constexpr std::uint16_t kFlagsCleared = 0xF;  // bits 0-3 are cleared together
+// The library's own, never a host's: set while the library touches the
+// block's bytes outside the manager lock, so that no mover takes the block
+// meanwhile (see the pin in zones.cpp). No operation reports it, and the
+// emptying rule leaves it alone.
+inline constexpr std::uint16_t kPinned = 0x10;
+// What keeps a block where it is against purges and compactions.
+inline constexpr std::uint16_t kHeld = kLocked | kPinned;
 // HandleRecord: what a Handle points to. Callers depend on one thing of its
 // layout: the first field is the data address, so `*h` is the data.
 //
@@ -36,7 +43,7 @@ inline constexpr std::uint16_t kFlagsCleared = 0xF;  // bits 0-3 are cleared tog
 //   size    stored size of the block (0 while empty). A resource handle
 //           reports 10 bytes less.
 //   next, prev  links in the zone's handle list or in the free list.
-//   flags   purgeable, locked, resource.
+//   flags   purgeable, locked, resource; and the library's pin.
 //
 // A record is either free (on the free list, zone/master null, size 0),
 // holding a block (on the list of the zone holding it), or empty (master

@@ -5,7 +5,9 @@
 #include <functional>
 #include <new>
 
+#include "common/debug_modes.h"
 #include "store/store_state.h"
+#include "store/watch.h"
 
 namespace hmem::store {
 
@@ -54,7 +56,11 @@ void attachRecord(HandleRecord* r, Zone* z) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   linkFront(&z->handles, r);
   storeZone(*r, z);
-  if (purgeableBit(*r)) countPurgeable(z);
+  const std::uint16_t flags = loadFlags(*r);
+  if ((flags & kPurgeable) != 0) countPurgeable(z);
+  // A locked record arriving (a resize moves a locked handle) ends what a
+  // compaction knew of the zone holding no locked handle.
+  if ((flags & kLocked) != 0) z->unlockedSeen = 0;
 }
 
 void setPurgeable(HandleRecord* r, bool on) noexcept {
@@ -152,6 +158,12 @@ std::size_t recordSlot(const void* p) noexcept {
   return at * kRecordsPerPoolBlock + offset / sizeof(HandleRecord);
 }
 
+const HandleRecord* poolBlockHolding(const void* p) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  std::size_t at = 0;
+  return blockHolding(p, &at);
+}
+
 bool isUnissuedRecord(const HandleRecord* r) noexcept {
   const RecordPool& pool = state().pool;
   return r >= pool.unissued && r < pool.unissuedEnd;
@@ -185,10 +197,20 @@ void releaseRecord(HandleRecord* r) noexcept {
   // Every zone a record names is alive: a zone is destroyed only once its
   // last record has left its list, so no search of the zone list is needed.
   detachRecord(r);
-  flagsOf(*r).store(0, std::memory_order_release);
+  // The zone is cleared before the flags: an attribute setter whose bit
+  // lands after this store, having found the record live, then finds it
+  // free and takes its bit back (see the handle attributes).
   storeZone(*r, nullptr);
   storeSize(*r, 0);
   storeMaster(*r, nullptr);
+  flagsOf(*r).store(0, std::memory_order_release);
+  // The modes that watch handles may hold the record back (see watch.h).
+  if (debug::on(debug::kWatchCalls)) [[unlikely]]
+    return holdBackOrFree(r);
+  pushFreeRecord(r);
+}
+
+void pushFreeRecord(HandleRecord* r) noexcept {
   RecordPool& pool = state().pool;
   linkFront(&pool.freeList, r);
   ++pool.freeCount;
@@ -196,8 +218,10 @@ void releaseRecord(HandleRecord* r) noexcept {
 
 PoolFigures poolFigures() noexcept {
   const RecordPool& pool = state().pool;
+  // Quarantined records are free records held back from reuse.
   return PoolFigures{pool.blockCount, pool.blockCount * kRecordsPerPoolBlock,
-                     pool.freeCount + pool.unissuedCount(), pool.heap != nullptr};
+                     pool.freeCount + pool.unissuedCount() + quarantinedCount(),
+                     pool.heap != nullptr};
 }
 
 }  // namespace hmem::store

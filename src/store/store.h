@@ -33,8 +33,8 @@ void unlockAfterFork() noexcept;
 namespace hmem::store {
 // A placed block. Heap-zone blocks are always zero-filled, but the filling
 // is left to the caller (`zeroFill`): a caller about to copy over the front
-// of the block need not zero that part, and a new handle can be filled after
-// the manager lock is released, since no other thread knows it yet.
+// of the block need not zero that part, and a new handle's block can be
+// filled after the manager lock is released, with the handle pinned.
 struct Placement {
   Data data;
   Zone* zone;
@@ -43,6 +43,18 @@ struct Placement {
 
 // Pays what a placement owes: zeroes [from, n) of a heap-zone block.
 void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noexcept;
+
+// The pin (see zones.cpp) of a new handle, set under the lock before anyone
+// else can know the handle, and cleared without it once the block's bytes
+// are written: by a read-modify-write, since a walk of the handles on
+// another thread may have locked the handle meanwhile.
+inline void pinNewLocked(HandleRecord& r) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  flagsOf(r).store(kPinned, std::memory_order_relaxed);
+}
+inline void unpin(HandleRecord& r) noexcept {
+  flagsOf(r).fetch_and(static_cast<std::uint16_t>(~kPinned), std::memory_order_release);
+}
 
 // Records a purge must leave alone: the handle being resized, and the source
 // of an append, which is read after the destination's resize.
@@ -99,6 +111,8 @@ class PurgeUnderWay {
 // unpurgeable (set its locked bit) waits here for a purge under way to end,
 // so that afterwards the handle's block is either protected or already
 // gone (its master pointer null), never freed behind the caller's back.
+// It also marks that a lock was taken, for the compaction's knowledge of
+// which zones hold no locked handle.
 void waitForPurgeToEnd() noexcept;
 
 // Admission: whether heap zone z would try to place n bytes.
@@ -172,6 +186,32 @@ std::size_t zoneCount() noexcept;
 // problem found and returns how many there were.
 using ProblemReport = void (*)(const char* problem, void* context);
 int checkStore(ProblemReport report, void* context) noexcept;
+
+// What a locked operation is about to touch, for the check it runs on entry
+// in the check-every-call mode.
+struct EntrySubject {
+  const void* handle = nullptr;  // the handle the call names, if any (any value)
+  std::uint32_t placing = 0;     // the size of a block the call may place
+  bool places = false;           // whether it may place one
+  bool wholeStore = false;       // the call works through the whole store
+
+  static EntrySubject ofHandle(const void* h) noexcept { return {h, 0, false, false}; }
+  static EntrySubject placingBlock(std::uint32_t n) noexcept { return {nullptr, n, true, false}; }
+  static EntrySubject resizing(const void* h, std::uint32_t n) noexcept {
+    return {h, n, true, false};
+  }
+  static EntrySubject everything() noexcept { return {nullptr, 0, false, true}; }
+};
+
+// The entry check of the check-every-call mode (see store_check.cpp): what
+// `subject` will touch, and on one call in every entryWalkInterval() the
+// whole store, as checkStore. Calls `report` for each problem and returns
+// how many there were.
+int checkOnEntry(const EntrySubject& subject, ProblemReport report, void* context) noexcept;
+// Locked calls from one whole-store check to the next at the store's size
+// now: 1 + (records handed out + zones) / kEntryWalkUnits.
+inline constexpr std::size_t kEntryWalkUnits = 16;
+std::size_t entryWalkInterval() noexcept;
 
 // Problem lines kept for later: the check runs under the manager lock, and
 // a caller's hook, which may call any export, is called only once the lock
@@ -265,9 +305,11 @@ bool isUnissuedRecord(const HandleRecord* r) noexcept;
 inline constexpr std::size_t kNoRecordSlot = SIZE_MAX;
 std::size_t recordSlot(const void* p) noexcept;
 
-// Tears the whole store down (zones, global blocks, record pool) so a test
-// starts from the state at load. No other thread may be inside the library.
-void resetForTesting() noexcept;
+// Gives back everything the store holds, live handles or not (zones, global
+// blocks, the record pool, the index's pages), and leaves the store as it
+// is at load: for a test's fresh start, and for an unload with nothing
+// live. No other thread may be inside the library.
+void releaseEverything() noexcept;
 
 }  // namespace hmem::store
 

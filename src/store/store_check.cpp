@@ -1,8 +1,10 @@
 // The store's invariant checker. It walks every list and record and states
 // each broken invariant in one line. Tests run it after every step of their
-// random sequences; HmCheckHeap and the check-every-call mode run it for
-// hosts. It needs scratch space only for its bitmap of records seen, which
-// it takes from the platform's pages, never from the C library's allocator.
+// random sequences; HmCheckHeap runs it for hosts, and the check-every-call
+// mode runs the entry check below, which checks what one call touches and
+// now and then the whole store. It needs scratch space only for its bitmap
+// of records seen, which it takes from the platform's pages, never from the
+// C library's allocator.
 #include <algorithm>
 #include <array>
 #include <cstdarg>
@@ -11,6 +13,7 @@
 #include <functional>
 
 #include "store/store_state.h"
+#include "store/watch.h"
 
 namespace hmem::store {
 
@@ -22,7 +25,11 @@ const void* vp(const void* p) {
 
 class Checker {
  public:
-  Checker(ProblemReport report, void* context) : report_(report), context_(context) {
+  // `everyRecord`: the whole store is walked, and each record seen is
+  // marked in a bitmap.
+  Checker(ProblemReport report, void* context, bool everyRecord = true)
+      : report_(report), context_(context) {
+    if (!everyRecord) return;
     const RecordPool& pool = state().pool;
     blockCount_ = pool.blockCount;
     seenBytes_ = (blockCount_ * kRecordsPerPoolBlock + 7) / 8;
@@ -108,11 +115,11 @@ std::size_t walkList(Checker& c, const HandleRecord* head, const char* name, Eac
   return count;
 }
 
-void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
+// What a heap zone's record says of itself, its index entry and its heap,
+// without its list: each check here costs a few loads (or a platform call
+// that a heap answers from its own figures).
+void checkZoneFigures(Checker& c, const Zone* z, const char* name) {
   StoreState& s = state();
-  char name[64];
-  (void)std::snprintf(name, sizeof name, "zone %p", vp(z));
-  if (z->prev != expectedPrev) c.problem("%s: prev link is broken", name);
   if (z->freeBytes > kZoneBudget) {
     c.problem("%s: budget %u is above the start %u", name, z->freeBytes, kZoneBudget);
   }
@@ -121,32 +128,6 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
   }
   // Only a compaction marks zones, and it clears every mark before it returns.
   if (z->emptying) c.problem("%s: still marked as being emptied", name);
-
-  std::int64_t charged = 0;
-  std::size_t withData = 0;
-  const std::size_t count = walkList(c, z->handles, name, [&](const HandleRecord* r) {
-    if (r->zone != z) c.problem("%s: record %p names zone %p", name, vp(r), vp(r->zone));
-    if (r->stamp != kRecordMagic) c.problem("%s: record %p lacks the stamp", name, vp(r));
-    Data data = loadMaster(*r);
-    if (data == nullptr) {
-      c.problem("%s: record %p is empty but not on the global zone", name, vp(r));
-      return;
-    }
-    ++withData;
-    const std::size_t size = platform::heapSize(z->heap, platform::kHeapNoSerialize, data);
-    if (size != loadSize(*r)) {
-      c.problem("%s: record %p stores size %u, its block has %zu", name, vp(r), loadSize(*r), size);
-    }
-    charged += static_cast<std::int64_t>(size) + kBlockOverhead;
-  });
-  if (count != z->blockCount || withData != z->blockCount) {
-    c.problem("%s: block count %u, but %zu records hold blocks", name, z->blockCount, withData);
-  }
-  const std::int64_t budget = std::int64_t{z->freeBytes} - z->budgetDebt;
-  if (budget != std::int64_t{kZoneBudget} - charged) {
-    c.problem("%s: budget %lld does not match %lld charged", name, static_cast<long long>(budget),
-              static_cast<long long>(charged));
-  }
   if (!s.index.holds(z)) {
     c.problem("%s: missing from the admission index", name);
   } else {
@@ -165,15 +146,67 @@ void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
       c.problem("%s: fit limit %u, but %zu bytes fit", name, z->fitLimit, fit);
     }
   }
-  char heapProblem[160] = "inconsistent";
-  if (!platform::heapCheck(z->heap, heapProblem, sizeof heapProblem)) {
-    c.problem("%s: heap: %s", name, heapProblem);
-  }
   // Every block in the heap is the zone's record or a handle's block.
   const std::size_t inHeap = platform::heapBlockCount(z->heap);
   if (inHeap != std::size_t{z->blockCount} + 1) {
     c.problem("%s: its heap holds %zu blocks, the zone accounts for %u", name, inHeap,
               z->blockCount + 1);
+  }
+}
+
+// A record on heap zone z's list: its stamp and its block, whose size the
+// heap tells from the block's own header. Returns the block's size, or
+// SIZE_MAX when the record holds no live block of z's heap.
+std::size_t checkZoneRecord(Checker& c, const Zone* z, const HandleRecord* r, const char* name) {
+  if (r->stamp != kRecordMagic) c.problem("%s: record %p lacks the stamp", name, vp(r));
+  Data data = loadMaster(*r);
+  if (data == nullptr) {
+    c.problem("%s: record %p is empty but not on the global zone", name, vp(r));
+    return SIZE_MAX;
+  }
+  const std::size_t size = platform::heapSize(z->heap, platform::kHeapNoSerialize, data);
+  if (size == SIZE_MAX) {
+    c.problem("%s: record %p holds %p, which is no live block of the zone's heap", name, vp(r),
+              vp(data));
+  } else if (size != loadSize(*r)) {
+    c.problem("%s: record %p stores size %u, its block has %zu", name, vp(r), loadSize(*r), size);
+  }
+  return size;
+}
+
+void checkHeapZone(Checker& c, const Zone* z, const Zone* expectedPrev) {
+  char name[64];
+  (void)std::snprintf(name, sizeof name, "zone %p", vp(z));
+  if (z->prev != expectedPrev) c.problem("%s: prev link is broken", name);
+  checkZoneFigures(c, z, name);
+
+  std::int64_t charged = 0;
+  std::uint64_t oversize = 0;
+  std::size_t withData = 0;
+  const std::size_t count = walkList(c, z->handles, name, [&](const HandleRecord* r) {
+    if (r->zone != z) c.problem("%s: record %p names zone %p", name, vp(r), vp(r->zone));
+    const std::size_t size = checkZoneRecord(c, z, r, name);
+    if (loadMaster(*r) == nullptr) return;
+    ++withData;
+    if (size == SIZE_MAX) return;
+    charged += static_cast<std::int64_t>(size) + kBlockOverhead;
+    if (size > kInHeapLimit) oversize += size + kBlockOverhead;
+  });
+  if (oversize != z->oversize) {
+    c.problem("%s: counts %u bytes of blocks above the in-heap limit, its list holds %llu", name,
+              z->oversize, static_cast<unsigned long long>(oversize));
+  }
+  if (count != z->blockCount || withData != z->blockCount) {
+    c.problem("%s: block count %u, but %zu records hold blocks", name, z->blockCount, withData);
+  }
+  const std::int64_t budget = std::int64_t{z->freeBytes} - z->budgetDebt;
+  if (budget != std::int64_t{kZoneBudget} - charged) {
+    c.problem("%s: budget %lld does not match %lld charged", name, static_cast<long long>(budget),
+              static_cast<long long>(charged));
+  }
+  char heapProblem[160] = "inconsistent";
+  if (!platform::heapCheck(z->heap, heapProblem, sizeof heapProblem)) {
+    c.problem("%s: heap: %s", name, heapProblem);
   }
 }
 
@@ -247,7 +280,17 @@ int checkStore(ProblemReport report, void* context) noexcept {
     c.problem("free list holds %zu records, expected %zu", freeRecords, s.pool.freeCount);
   }
 
-  // Every record handed out is on exactly one list.
+  // The quarantine holds free records on no list; they are poisoned under
+  // AddressSanitizer, so only their places are checked, not their fields.
+  forEachQuarantined(
+      [](const HandleRecord* r, void* checker) {
+        static_cast<Checker*>(checker)->visit(r, "quarantine");
+        return true;
+      },
+      &c);
+
+  // Every record handed out is on exactly one list (the quarantine counting
+  // as one).
   const std::size_t total = s.pool.blockCount * kRecordsPerPoolBlock;
   const std::size_t issued = total - s.pool.unissuedCount();
   if (c.visited() != issued) {
@@ -276,6 +319,131 @@ int checkStore(ProblemReport report, void* context) noexcept {
     char heapProblem[160] = "inconsistent";
     if (!platform::heapCheck(s.pool.heap, heapProblem, sizeof heapProblem)) {
       c.problem("pool heap: %s", heapProblem);
+    }
+  }
+  s.entryChecksToWalk = entryWalkInterval();
+  return c.problems();
+}
+
+// ---- The entry check -----------------------------------------------------------
+//
+// The check-every-call mode checks, on entry to each locked call, what the
+// call is about to touch: the record of the handle it names, with its
+// links to its neighbours and back, its block as the heap's own header
+// tells it, and its zone's record (budget, debt, mark, index entry, fit
+// limit, the heap's count of blocks, links on the zone list); for a call
+// that places a block, the zone placement will try first and the record a
+// new handle would take. Each of these costs a few loads: a search of the
+// pool blocks for every record address, a scan of the index's slots for
+// every zone address, so that nothing is read through a damaged link.
+// Then, on one call in every entryWalkInterval(), the whole store is
+// checked as HmCheckHeap checks it, so that every part of the store is
+// checked again within that many calls, at a cost per call (the walk's
+// share) that stays the same however large the store grows. Calls that work through the whole
+// store anyway (MemoryTerminate, HmCompactMem) check the whole store.
+
+namespace {
+
+// Whether p is a record handed out: isRecordAddress, kept apart from the
+// disposal's own use of it.
+bool isRecord(const void* p) {
+  return recordSlot(p) != kNoRecordSlot && !isUnissuedRecord(static_cast<const HandleRecord*>(p));
+}
+
+// r's links on the list of zone z (null: the free list) whose first record
+// is `head`: its neighbours are records of the same list that link back.
+void checkLinks(Checker& c, const HandleRecord* r, const HandleRecord* head, const Zone* z,
+                const char* name) {
+  const HandleRecord* prev = r->prev;
+  const HandleRecord* next = r->next;
+  if (prev == nullptr) {
+    if (head != r) c.problem("%s: record %p has no prev but is not first on the list", name, vp(r));
+  } else if (!isRecord(prev) || prev->next != r || prev->zone != z) {
+    c.problem("%s: record %p has prev %p, which does not link back to it", name, vp(r), vp(prev));
+  }
+  if (next != nullptr && (!isRecord(next) || next->prev != r || next->zone != z)) {
+    c.problem("%s: record %p has next %p, which does not link back to it", name, vp(r), vp(next));
+  }
+}
+
+// A heap zone's record and its links on the zone list.
+void checkTouchedZone(Checker& c, const Zone* z) {
+  const StoreState& s = state();
+  char name[64];
+  (void)std::snprintf(name, sizeof name, "zone %p", vp(z));
+  if (z->heap == nullptr) {
+    c.problem("%s has no heap", name);
+    return;
+  }
+  if (z->prev == nullptr ? s.zoneList != z
+                         : !s.index.isZoneAddress(z->prev) || z->prev->next != z) {
+    c.problem("%s: prev link is broken", name);
+  }
+  if (z->next != nullptr && (!s.index.isZoneAddress(z->next) || z->next->prev != z)) {
+    c.problem("%s: next link is broken", name);
+  }
+  checkZoneFigures(c, z, name);
+}
+
+// A record the call names or will take, and what it lies in.
+void checkTouchedRecord(Checker& c, const HandleRecord* r) {
+  const StoreState& s = state();
+  const Zone* z = r->zone;
+  if (z == nullptr) {
+    if (loadMaster(*r) != nullptr || loadSize(*r) != 0 || loadFlags(*r) != 0) {
+      c.problem("free list: record %p is not in the free state", vp(r));
+    }
+    checkLinks(c, r, s.pool.freeList, nullptr, "free list");
+    return;
+  }
+  if (z == &s.global) {
+    if (r->stamp != kRecordMagic) c.problem("global zone: record %p lacks the stamp", vp(r));
+    if (loadMaster(*r) == nullptr && loadSize(*r) != 0) {
+      c.problem("global zone: empty record %p has size %u", vp(r), loadSize(*r));
+    }
+    checkLinks(c, r, z->handles, z, "global zone");
+    return;
+  }
+  if (!s.index.isZoneAddress(z)) {
+    c.problem("record %p names zone %p, which is no live zone", vp(r), vp(z));
+    return;
+  }
+  char name[64];
+  (void)std::snprintf(name, sizeof name, "zone %p", vp(z));
+  checkLinks(c, r, z->handles, z, name);
+  (void)checkZoneRecord(c, z, r, name);
+  checkTouchedZone(c, z);
+}
+
+}  // namespace
+
+std::size_t entryWalkInterval() noexcept {
+  const StoreState& s = state();
+  const std::size_t issued = s.pool.blockCount * kRecordsPerPoolBlock - s.pool.unissuedCount();
+  return 1 + (issued + s.zoneCount) / kEntryWalkUnits;
+}
+
+int checkOnEntry(const EntrySubject& subject, ProblemReport report, void* context) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  StoreState& s = state();
+  if (subject.wholeStore || s.entryChecksToWalk <= 1) return checkStore(report, context);
+  --s.entryChecksToWalk;
+  Checker c(report, context, false);
+  // Only a record handed out is read: the call itself refuses anything else.
+  if (subject.handle != nullptr && isRecord(subject.handle)) {
+    checkTouchedRecord(c, static_cast<const HandleRecord*>(subject.handle));
+  }
+  if (subject.places) {
+    if (subject.placing != 0 && subject.placing <= kInHeapLimit) {
+      // The search placement makes next; all it may change is a figure of
+      // the index it would lower to the truth itself.
+      if (const Zone* z = s.index.newestAdmitting(subject.placing); z != nullptr) {
+        checkTouchedZone(c, z);
+      }
+    }
+    // A new handle takes the first free record.
+    if (subject.handle == nullptr && s.pool.freeList != nullptr) {
+      checkTouchedRecord(c, s.pool.freeList);
     }
   }
   return c.problems();

@@ -53,14 +53,24 @@ struct StoreCounters {
 // The padding after `purging` is deliberate: a line of its own.
 struct StoreState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // Set while a purge is freeing blocks (see purgeZone); on a line of its
-  // own, since threads outside the lock read it.
+  // own, since threads outside the lock read it. `lockTaken` shares it: set
+  // by every lock taken since the last compaction began (see
+  // compaction.cpp), read by the same operations that read `purging`.
   alignas(64) std::atomic<bool> purging{false};
+  std::atomic<bool> lockTaken{false};
   alignas(64) StoreCounters counters;
+  // The compaction's lock epoch: a zone seen without a locked record in this
+  // epoch is known to hold none (Zone::unlockedSeen). Starts at 1, as 0
+  // means "never seen".
+  std::uint64_t lockEpoch = 1;
   Zone* zoneList = nullptr;  // heap zones, newest first
   std::size_t zoneCount = 0;
   Zone global{};  // heap null; never on the zone list
   ZoneIndex index;
   RecordPool pool;
+  // Entry checks left until the next whole-store check (see checkOnEntry);
+  // every whole-store check sets it anew.
+  std::size_t entryChecksToWalk = 0;
 };
 
 // Constant-initialised: all zero at load, as the store starts.

@@ -56,6 +56,16 @@ inline constexpr std::uint32_t kBlockOverhead = 16;
 //                index leaves such zones out for larger requests, which is
 //                exactly what trying them would come to: a failed call, a
 //                purge that frees nothing, a failed retry.
+//   oversize     heap zones: what the blocks above the in-heap limit (grown
+//                there in place) charge the budget. The rest of what the
+//                budget is charged is what the zone's blocks would charge
+//                the zones a compaction moves them to.
+//   lockedSeen   heap zones: a record a compaction saw locked on the list,
+//                or null. While it is still on the list and still locked it
+//                shows, without a walk, that the zone cannot be emptied.
+//   unlockedSeen heap zones: the compaction's lock epoch in which the list
+//                was walked and held no locked record (0: never). It stays
+//                true while the epoch stands (see compaction.cpp).
 //
 // A heap zone's own record is allocated from its heap, so destroying the
 // heap frees the record with it. The global zone is a static object that is
@@ -72,6 +82,9 @@ struct Zone {
   std::uint32_t indexSlot;
   std::uint32_t purgeable;
   std::uint32_t fitLimit;
+  std::uint32_t oversize;
+  HandleRecord* lockedSeen;
+  std::uint64_t unlockedSeen;
   // Set while a compaction moves the zone's blocks out: placement passes the
   // zone over.
   bool emptying;

@@ -157,6 +157,13 @@ bool ZoneIndex::holds(const Zone* z) const noexcept {
   return z->indexSlot < used_ && zones_[z->indexSlot] == z;
 }
 
+bool ZoneIndex::isZoneAddress(const void* p) const noexcept {
+  for (std::size_t slot = 0; slot < used_; ++slot) {
+    if (zones_[slot] == p) return p != nullptr;
+  }
+  return false;
+}
+
 void ZoneIndex::clear() noexcept {
   platform::pagesFree(zones_, bytesFor(capacity_));
   zones_ = nullptr;

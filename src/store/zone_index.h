@@ -41,8 +41,22 @@ class ZoneIndex {
   // The newest zone older than z with cap > n, or null.
   Zone* olderAdmitting(const Zone* z, std::uint32_t n) noexcept;
 
+  // Calls each(z) for every live zone, in slot order (oldest first). The
+  // zones come from one flat array, so their records are fetched side by
+  // side rather than one after another along the zone list.
+  template <typename Each>
+  void forEachZone(Each each) const {
+    for (std::size_t slot = 0; slot < used_; ++slot) {
+      if (slot + 8 < used_) __builtin_prefetch(zones_[slot + 8]);
+      if (zones_[slot] != nullptr) each(zones_[slot]);
+    }
+  }
+
   std::uint32_t capOf(const Zone* z) const noexcept;
   bool holds(const Zone* z) const noexcept;
+  // Whether p is the address of a live zone: a scan of the slots that
+  // compares addresses and never reads the memory at p.
+  bool isZoneAddress(const void* p) const noexcept;
   std::size_t liveCount() const noexcept { return live_; }
   // Forgets every zone and gives the arrays back.
   void clear() noexcept;

@@ -53,6 +53,20 @@
 // waits for it to end, and then finds the handle as the purge left it.
 // One fence per purge, however many blocks it frees.
 //
+// The pin. The library touches a block's bytes outside the manager lock
+// only while the block is pinned against every mover (a purge, a
+// compaction, the scramble mode's moves); whatever else it does to bytes,
+// it does under the lock. A pin is a flag bit of the library's own, never
+// shown to a host: set under the lock, and cleared, with release order,
+// once the last byte is written. The movers honour it as they honour the
+// locked bit, reading it after the purge flag is raised: a pinned block
+// stays where it is, and a zone holding one is not emptied. Since movers
+// run under the lock and the pin is set under it, a mover either ran
+// before the pin or sees it, so the pin needs no wait of its own; a mover
+// that finds it cleared sees every byte written under it. A new handle is
+// pinned while its block is filled (zeroed or copied into) outside the
+// lock, so threads placing blocks do not wait for one another's fills.
+//
 // Zone lifetime. A zone is made by placement and destroyed when its last
 // block leaves it through a dispose, an emptying or a move, once the record
 // has left the zone's list, so no record ever names a destroyed zone. A
@@ -65,6 +79,7 @@
 
 #include "common/debug_modes.h"
 #include "store/store_state.h"
+#include "store/watch.h"
 
 namespace hmem::store {
 
@@ -118,6 +133,11 @@ void charge(Zone* z, std::uint32_t bytes) noexcept {
     z->budgetDebt += bytes - z->freeBytes;
     z->freeBytes = 0;
   }
+}
+
+// What a block of n bytes adds to its zone's oversize figure.
+std::uint32_t oversizeCharge(std::uint32_t n) noexcept {
+  return n > kInHeapLimit ? n + kBlockOverhead : 0;
 }
 
 void credit(Zone* z, std::uint32_t bytes) noexcept {
@@ -330,6 +350,7 @@ bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
     --z->blockCount;
     refitAfterFree(z, freed.fitAfter);
     credit(z, had + kBlockOverhead);
+    if (had > kInHeapLimit) z->oversize -= had + kBlockOverhead;
     z->largestFree = std::max(z->largestFree, had);
     return true;
   }
@@ -366,6 +387,7 @@ Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
       if (block == nullptr) return nullptr;
     }
     z->freeBytes = z->freeBytes + oldSize - n;
+    z->oversize = z->oversize - oversizeCharge(oldSize) + oversizeCharge(n);
     z->largestFree = std::min(z->largestFree, z->freeBytes);
     // The block may have moved within the heap, freeing its old place. The
     // heap is asked only when the zone keeps a limit to raise.
@@ -418,7 +440,7 @@ void purgeZone(Zone* z, Keep keep) noexcept {
     // on: a lock that set its bit before this read is seen, and one set
     // after it waits for the flag to fall (see waitForPurgeToEnd).
     const std::uint16_t f = flagsOf(*r).load(std::memory_order_seq_cst);
-    if ((f & (kPurgeable | kLocked)) != kPurgeable) continue;
+    if ((f & (kPurgeable | kHeld)) != kPurgeable) continue;
 
     // Purging never destroys a zone, even one it leaves without blocks.
     releaseBlock(data, z, loadSize(*r));
@@ -438,7 +460,14 @@ void purgeZone(Zone* z, Keep keep) noexcept {
 }
 
 void waitForPurgeToEnd() noexcept {
-  while (state().purging.load(std::memory_order_seq_cst)) platform::yieldThread();
+  StoreState& s = state();
+  while (s.purging.load(std::memory_order_seq_cst)) platform::yieldThread();
+  // Read after the lock's bit was set, as `purging` is: a compaction that
+  // cleared the mark before it looked either saw the bit or sees the mark
+  // (see compaction.cpp). Written once per compaction at most.
+  if (!s.lockTaken.load(std::memory_order_seq_cst)) {
+    s.lockTaken.store(true, std::memory_order_seq_cst);
+  }
 }
 
 void purgeAllZones(Keep keep) noexcept {
@@ -512,7 +541,7 @@ std::int32_t walkRecords(RecordVisitor visit, void* context) noexcept {
   return visited;
 }
 
-void resetForTesting() noexcept {
+void releaseEverything() noexcept {
   StoreState& s = state();
   while (s.zoneList != nullptr) {
     Zone* z = s.zoneList;
@@ -530,8 +559,19 @@ void resetForTesting() noexcept {
   s.counters = StoreCounters{};
   s.zoneCount = 0;
   s.index.clear();
+  resetWatchForTesting();
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
   s.pool = RecordPool{};
+  s.entryChecksToWalk = 0;
 }
 
 }  // namespace hmem::store
+
+// With a handle still live, everything stays: its record and its block remain
+// readable to the host for as long as the process lives. With none, nothing
+// the store made outlives the module: a host that loads and unloads the
+// library again and again keeps no heap, object or page of any load.
+void hmem::platform::moduleUnloading() noexcept {
+  const store::PoolFigures pool = store::poolFigures();
+  if (pool.recordsFree == pool.recordsTotal) store::releaseEverything();
+}

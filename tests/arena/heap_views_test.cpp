@@ -146,7 +146,7 @@ TEST(HeapViews, AHandleThatSlidesStaysWholeAndDisposable) {
   {
     // The store as at load: the newest space empty, nothing in it.
     const Zel::CriticalSectionLock lock(hmem::handles::g_handles.lock, "test");
-    hmem::store::resetForTesting();
+    hmem::store::releaseEverything();
   }
   struct Triple {
     Handle before, block, after;

@@ -1,7 +1,11 @@
 # Builds and runs one consumer project, the way an outside project would
 # use hmem.
 #   cmake -DKIND=c|cxx|pkgconfig -DMODE=package|subdir -DSOURCE=<hmem source>
-#         -DPREFIX=<install prefix> -DWORK=<scratch dir> -P run.cmake
+#         -DPREFIX=<install prefix> [-DLIBDIR=<library directory below it>]
+#         -DWORK=<scratch dir> -P run.cmake
+if(NOT LIBDIR)
+  set(LIBDIR lib)
+endif()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
@@ -15,7 +19,7 @@ endfunction()
 
 if(KIND STREQUAL "pkgconfig")
   # A plain compiler line from pkg-config's answer.
-  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
   execute_process(COMMAND pkg-config --cflags --libs hmem OUTPUT_VARIABLE flags
     RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
@@ -23,7 +27,7 @@ if(KIND STREQUAL "pkgconfig")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(cc ${SOURCE}/tests/consumers/c/main.c ${flags} -o ${WORK}/app)
-  set(ENV{LD_LIBRARY_PATH} ${PREFIX}/lib)
+  set(ENV{LD_LIBRARY_PATH} ${PREFIX}/${LIBDIR})
   run(${WORK}/app)
   return()
 endif()

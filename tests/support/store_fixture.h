@@ -47,7 +47,7 @@ inline void resetLibrary() {
   HmSetDebugMode(0);
   HmSetDebugReport(nullptr, nullptr);
   StoreLock lock;
-  store::resetForTesting();
+  store::releaseEverything();
 }
 
 // Arms fault injection so that the next request for a block of 8,192 bytes

@@ -38,6 +38,30 @@ class SmallBlockAllocator {
   // Figures for tests: blocks handed out and not yet given back, across all
   // threads (exact only while no other thread is allocating).
   static std::ptrdiff_t LiveBlocks() noexcept;
+
+  // The bytes a block allocated with `size` may use: at least `size`, and
+  // for the blocks CheckHeap reports, exactly what it reports.
+  static std::size_t UsableSize(std::size_t size) noexcept;
+
+  // The heap check. Verifies the allocator's own bookkeeping, calling
+  // `problem` with a one-line description of each fault, then calls `live`
+  // for every block it holds as handed out, with the bytes the block has
+  // room for and a copy of its first kHeadBytes as they were when the check
+  // took it for handed out (another thread may be giving it back). Returns
+  // how many problems it found. Both callbacks run while the allocator's
+  // locks are held: they may read the blocks, but must not call Allocate or
+  // Dispose. Blocks being handed out or given back on other threads
+  // meanwhile may be seen either way, and a live block's bytes may change
+  // under the callback (compare them with the head). Where the blocks come
+  // from the C library's allocator (builds for memory tools, which watch
+  // the blocks themselves), there is nothing to walk: see SeesBlocks().
+  static constexpr std::size_t kHeadBytes = 8;
+  using Problem = void (*)(const char* problem, void* context);
+  using LiveBlock = void (*)(const void* block, std::size_t usable, const void* head,
+                             void* context);
+  static int CheckHeap(Problem problem, LiveBlock live, void* context) noexcept;
+  // Whether CheckHeap sees the blocks handed out.
+  static bool SeesBlocks() noexcept;
 };
 
 }  // namespace vellum::utility

@@ -74,6 +74,18 @@
 //                          when a thread ends, so a thread may outlive the
 //                          library. Neither changes the system's own
 //                          per-thread error value.
+//   addToThreadCell(c, d)  adds d to the cell in one step, also where the
+//                          cells fall back to one value for the whole
+//                          process; returns the new value.
+//   codeModule(address, path, room)
+//                          the loaded module (program or library) whose code
+//                          holds `address`: its file's path in `path` (`room`
+//                          bytes, cut short if need be) and the address as
+//                          that file numbers it, which is what a symbolizer
+//                          given the file takes (addr2line -e path address);
+//                          {false, 0} when no module holds it. Asks the
+//                          system's loader, which takes a lock of its own:
+//                          never called with the manager lock held.
 //
 // What the binding needs from the layers above it, which they define:
 //   lockAboveForFork() / unlockAboveAfterFork()
@@ -106,8 +118,16 @@ inline constexpr std::uint32_t kGmemZeroInit = 0x40;
 enum class ThreadCell : std::uint8_t {
   kLastError,    // the handle operations' last-error cell
   kReportDepth,  // diagnostics: reports being delivered on this thread
+  kExportDepth,  // debug modes: exports under way on this thread, the outermost watched
   kCount,
 };
+
+// Defined by the store, and called by the binding when the module is
+// unloaded from a process that goes on running (on Windows, by
+// FreeLibrary), when no thread can be inside the library. Never at the
+// process's end: other threads may then have been stopped anywhere, inside
+// the library too, and the system takes everything back itself.
+void moduleUnloading() noexcept;
 
 void lockAboveForFork() noexcept;
 void unlockAboveAfterFork() noexcept;
@@ -129,6 +149,7 @@ bool isBadReadPtr(const void* address, std::size_t bytes) noexcept;
 void yieldThread() noexcept;
 std::int32_t threadCell(ThreadCell cell) noexcept;
 void setThreadCell(ThreadCell cell, std::int32_t value) noexcept;
+std::int32_t addToThreadCell(ThreadCell cell, std::int32_t delta) noexcept;
 void* pagesAlloc(std::size_t bytes) noexcept;
 void pagesFree(void* pages, std::size_t bytes) noexcept;
 std::size_t heapLargestFit(HeapId heap) noexcept;
@@ -144,6 +165,11 @@ Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept;
 // arena walks its blocks); on failure writes a one-line description into
 // `text` (`room` bytes).
 bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept;
+struct CodeAddress {
+  bool known;
+  std::uintptr_t inFile;  // the address as the module's file numbers it
+};
+CodeAddress codeModule(const void* address, char* path, std::size_t room) noexcept;
 }  // namespace native
 
 }  // namespace hmem::platform

@@ -8,9 +8,17 @@
 // The heap is destroyed when the library is unloaded with nothing live in
 // it, so a host that loads and unloads the library keeps no heap per load;
 // with blocks still live it stays, and the host can still read them.
+//
+// Requests are rounded up to 16 bytes, the heap's own granule on 64 bits
+// (and twice it on 32), so that every block's room is known from its size
+// alone. The heap check is the system's: HeapValidate over the whole heap,
+// then, if it is sound, a HeapWalk under the heap's lock for the blocks
+// handed out.
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include "standin/vellum/small_block_allocator.h"
 
@@ -45,10 +53,15 @@ __attribute__((destructor)) void destroyHeapIfEmpty() {
 
 }  // namespace
 
+std::size_t SmallBlockAllocator::UsableSize(std::size_t size) noexcept {
+  return size == 0 ? 16 : (size + 15) & ~std::size_t{15};
+}
+
 void* SmallBlockAllocator::Allocate(std::size_t size) noexcept {
   HANDLE h = heap();
   if (h == nullptr) return nullptr;
-  void* p = HeapAlloc(h, 0, size == 0 ? 1 : size);
+  if (size > SIZE_MAX - 15) return nullptr;
+  void* p = HeapAlloc(h, 0, UsableSize(size));
   if (p != nullptr) g_heap.live.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
@@ -62,6 +75,31 @@ void SmallBlockAllocator::Dispose(void* address, std::size_t /*size*/) noexcept 
 
 std::ptrdiff_t SmallBlockAllocator::LiveBlocks() noexcept {
   return g_heap.live.load(std::memory_order_relaxed);
+}
+
+int SmallBlockAllocator::CheckHeap(Problem problem, LiveBlock live, void* context) noexcept {
+  HANDLE h = g_heap.heap.load(std::memory_order_acquire);
+  if (h == nullptr) return 0;
+  if (HeapValidate(h, 0, nullptr) == 0) {
+    // A damaged heap is not walked.
+    if (problem != nullptr) problem("small blocks: HeapValidate reports the heap damaged", context);
+    return 1;
+  }
+  if (live == nullptr || HeapLock(h) == 0) return 0;
+  PROCESS_HEAP_ENTRY entry{};
+  entry.lpData = nullptr;
+  while (HeapWalk(h, &entry) != 0) {
+    if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0 || entry.cbData < kHeadBytes) continue;
+    unsigned char head[kHeadBytes];
+    std::memcpy(head, entry.lpData, sizeof head);
+    live(entry.lpData, entry.cbData, head, context);
+  }
+  HeapUnlock(h);
+  return 0;
+}
+
+bool SmallBlockAllocator::SeesBlocks() noexcept {
+  return true;
 }
 
 }  // namespace vellum::utility

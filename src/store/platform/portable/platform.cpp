@@ -194,4 +194,8 @@ void setThreadCell(ThreadCell cell, std::int32_t value) noexcept {
   t_cells[static_cast<int>(cell)] = value;
 }
 
+std::int32_t addToThreadCell(ThreadCell cell, std::int32_t delta) noexcept {
+  return t_cells[static_cast<int>(cell)] += delta;
+}
+
 }  // namespace hmem::platform::native

@@ -147,10 +147,10 @@ namespace {
 constexpr int kCells = static_cast<int>(ThreadCell::kCount);
 
 struct ThreadCellState {
-  DWORD slots[kCells] = {TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES};
+  DWORD slots[kCells] = {TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES, TLS_OUT_OF_INDEXES};
   std::atomic<std::int32_t> shared[kCells] = {};
 };
-static_assert(kCells == 2);
+static_assert(kCells == 3);
 constinit ThreadCellState g_cells;
 
 __attribute__((constructor)) void takeCellSlots() {
@@ -199,4 +199,24 @@ void setThreadCell(ThreadCell cell, std::int32_t value) noexcept {
   TlsSetValue(slot, reinterpret_cast<void*>(static_cast<std::intptr_t>(value)));
 }
 
+std::int32_t addToThreadCell(ThreadCell cell, std::int32_t delta) noexcept {
+  const auto i = static_cast<int>(cell);
+  // The one process-wide value is changed by threads at once: in one step.
+  if (g_cells.slots[i] == TLS_OUT_OF_INDEXES) {
+    return g_cells.shared[i].fetch_add(delta, std::memory_order_relaxed) + delta;
+  }
+  const std::int32_t value = threadCell(cell) + delta;
+  setThreadCell(cell, value);
+  return value;
+}
+
 }  // namespace hmem::platform::native
+
+// The loader's call as the module comes and goes. At an unload
+// (FreeLibrary: `reserved` null) the store gives back what it made; at the
+// process's end (`reserved` set) the other threads have been stopped
+// wherever they were, and the system takes everything back itself.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) hmem::platform::moduleUnloading();
+  return TRUE;
+}

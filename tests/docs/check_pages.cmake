@@ -1,0 +1,38 @@
+# Checks the man pages of the API reference: every export of the export list
+# has a page of its own, and man renders each without a warning, with its
+# name and summary, the header to include and the function's documentation.
+#   cmake -DMAN=<man> -DPAGES=<man3 directory> -DEXPORTS=<exports.txt> -P ...
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS ${EXPORTS} lines)
+set(ENV{MANWIDTH} 80)
+set(ENV{LC_ALL} C.UTF-8)
+set(problems "")
+set(checked 0)
+foreach(name IN LISTS lines)
+  string(STRIP "${name}" name)
+  if(name STREQUAL "" OR name MATCHES "^#")
+    continue()
+  endif()
+  set(page ${PAGES}/${name}.3)
+  if(NOT EXISTS ${page})
+    string(APPEND problems "${name}: no page ${page}\n")
+    continue()
+  endif()
+  execute_process(COMMAND ${MAN} --warnings -l ${page} RESULT_VARIABLE rc
+    OUTPUT_VARIABLE text ERROR_VARIABLE warnings)
+  if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
+    string(APPEND problems "${name}: man failed (${rc}) or warned:\n${warnings}\n")
+    continue()
+  endif()
+  foreach(part "\nNAME\n +${name} - [a-z]" "\nSYNOPSIS\n +#include <hmem[a-z_]*\\.h>"
+      "\nFunction Documentation\n +[^\n]*[ (]${name} ?\\(")
+    if(NOT text MATCHES "${part}")
+      string(APPEND problems "${name}: the page lacks \"${part}\":\n${text}\n")
+    endif()
+  endforeach()
+  math(EXPR checked "${checked} + 1")
+endforeach()
+if(NOT problems STREQUAL "")
+  message(FATAL_ERROR "${problems}")
+endif()
+message(STATUS "${checked} exports, each with its own man page, rendered without a warning")
