@@ -10,7 +10,10 @@
 # stand-ins and the common leaf at the bottom. The never-rules:
 #   - the store includes nothing of handles/ or library/ (what it needs from
 #     above it declares, and the layer above defines), nor a public header;
-#   - the platform binding includes nothing of the store but its contract;
+#   - the platform binding includes nothing of the store but its contract,
+#     and the store nothing of the binding but that contract;
+#   - nothing outside the portable binding includes the arena's insides
+#     (store/platform/portable/arena/);
 #   - pointers/ includes nothing of the store;
 #   - the stand-ins include nothing of ours;
 #   - public headers are included only by the layers that implement them.
@@ -29,6 +32,10 @@ function(layer_of path out)
     set(layer zel)
   elseif(path MATCHES "^src/standin/vellum/")
     set(layer vellum)
+  elseif(path MATCHES "^src/store/platform/portable/arena/")
+    set(layer arena)
+  elseif(path MATCHES "^src/store/platform/portable/")
+    set(layer portable)
   elseif(path MATCHES "^src/store/platform/")
     set(layer platform)
   elseif(path MATCHES "^src/store/")
@@ -51,6 +58,8 @@ set(may_common common)
 set(may_zel zel)
 set(may_vellum vellum)
 set(may_platform platform)
+set(may_portable portable arena platform)
+set(may_arena arena portable platform)
 set(may_store store platform common)
 set(may_handles handles store common zel public)
 set(may_pointers pointers vellum common public)

@@ -5,6 +5,8 @@
 // release, physical neighbours coalesced at once). The arena never grows past
 // its maximum, so allocation fails once it is full, and it fails only then:
 // a request is refused only when no free block is large enough for it.
+// This header is the arena's face to the heaps and the global objects; its
+// insides are in arena/, one file per subject (see arena/internal.h).
 //
 // Interface (every function tolerates a null arena and does nothing harmful):
 //   create(maximumBytes, options)
@@ -130,7 +132,7 @@ constexpr std::size_t footprint(std::size_t n) noexcept {
 // Options of create().
 enum : unsigned {
   // Small released blocks wait on quick lists by size instead of merging at
-  // once (see arena.cpp): for arenas under heavy churn.
+  // once (see arena/quick_lists.cpp): for arenas under heavy churn.
   kQuick = 1,
   // Set by holdPages(): no release passes for now.
   kPagesHeld = 2,
