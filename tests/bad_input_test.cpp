@@ -279,7 +279,8 @@ bool blockUntouched(const Args& a) {
   return HmGetPtrSize(a.block) == 24 && hasPattern(a.block, 24, kBlockTag);
 }
 bool claimsUntouched(const Args& a) {
-  return a.claims.size == a.size && a.claims.master == a.buffer.data() && a.claims.flags == 0;
+  return a.claims.size == a.size && a.claims.master == a.buffer.data() && a.claims.flags == 0 &&
+         a.claims.zone == store::globalZone();
 }
 
 Row makeRow(const char* fn, std::string what, Input in, const Outcome& out, Call call,
@@ -652,10 +653,13 @@ std::vector<Row> contents() {
                    return 0;
                  },
                  [](std::uint32_t n) -> Outcome {
-                   // (n / 16 + 1) * 16 bytes: beyond 32 bits nothing changes;
-                   // within them the claimed handle itself would be resized.
+                   // (n / 16 + 1) * 16 bytes: beyond 32 bits nothing changes
+                   // and the cell says no room, as for the appends; within
+                   // them the claimed handle itself would be resized.
                    if (fitsIn32((std::uint64_t{n} / 16 + 1) * 16)) return std::nullopt;
-                   return Expect{.memory = Memory::kNotTried, .after = claimsUntouched};
+                   return Expect{.cell = kMemErrNoRoom,
+                                 .memory = Memory::kNotTried,
+                                 .after = claimsUntouched};
                  }},
                 {"HmBlockMove", "n", "32-byte buffers", nullptr, notCalled},
                 {"FillMem", "n", "a 32-byte buffer", nullptr, notCalled},
@@ -665,9 +669,13 @@ std::vector<Row> contents() {
   const Expect offsetKept{.result = 0};
   const Expect nothing{};
   // A disposed handle is refused as null is: nothing is touched, the cell
-  // left alone, and the record stays free.
+  // left alone by the appends (their result says -109), and the record
+  // stays free. The item operations return nothing: the cell is their only
+  // report, and says -109 for a null or disposed handle (and a null
+  // source).
   const Expect nilFree{.result = kMemErrNilHandle, .after = isFreeRecord};
-  const Expect stillFree{.after = isFreeRecord};
+  const Expect itemsNil{.cell = kMemErrNilHandle};
+  const Expect itemsNilFree{.cell = kMemErrNilHandle, .after = isFreeRecord};
   addHandleParams(
       rows, {
                 {"HmHandToHand", "*hp", nullptr,
@@ -699,13 +707,13 @@ std::vector<Row> contents() {
                    InsertHandItem(-1, a.handle(), 4, a.buffer.data());
                    return 0;
                  },
-                 unchecked(nothing, {.cell = 0, .after = holds4}, stillFree)},
+                 unchecked(itemsNil, {.cell = 0, .after = holds4}, itemsNilFree)},
                 {"DeleteHandItem", "h", "index 0, itemSize 4",
                  [](Args& a) -> Int {
                    DeleteHandItem(0, a.handle(), 4);
                    return 0;
                  },
-                 unchecked(nothing, {.after = emptyWithoutFlags}, stillFree)},
+                 unchecked(itemsNil, {.cell = 0, .after = emptyWithoutFlags}, itemsNilFree)},
                 {"PackHandle", "h", "offset 0, n 4; returns the offset",
                  [](Args& a) -> Int {
                    PackHandle(a.handle(), &a.offset, 4, a.buffer.data());
@@ -762,7 +770,7 @@ std::vector<Row> contents() {
              InsertHandItem(-1, a.live, 4, a.bad);
              return 0;
            },
-           false, std::nullopt, nothing},
+           false, std::nullopt, itemsNil},
           {"PackHandle", "src", "h the live handle, offset 0, n 4; returns the offset",
            [](Args& a) -> Int {
              PackHandle(a.live, &a.offset, 4, a.bad);
@@ -790,18 +798,20 @@ std::vector<Row> contents() {
       });
 
   // Item arrays on the 24-byte live handle: bad item sizes and indices
-  // change nothing. num = {index, itemSize}.
+  // change nothing, and are no failure: the cell is cleared as on every
+  // call of the item operations. num = {index, itemSize}.
+  const Expect noItemChanged{.cell = 0};
   addNumbers(rows, "InsertHandItem",
              [](Args& a) -> Int {
                InsertHandItem(a.num[0], a.live, i16(a.num[1]), a.buffer.data());
                return 0;
              },
              {
-                 {"itemSize = 0", {-1, 0}, nothing},
-                 {"itemSize = -1", {-1, -1}, nothing},
-                 {"itemSize = -32768", {-1, INT16_MIN}, nothing},
-                 {"index = -2", {-2, 4}, nothing},
-                 {"index = INT32_MIN", {INT32_MIN, 4}, nothing},
+                 {"itemSize = 0", {-1, 0}, noItemChanged},
+                 {"itemSize = -1", {-1, -1}, noItemChanged},
+                 {"itemSize = -32768", {-1, INT16_MIN}, noItemChanged},
+                 {"index = -2", {-2, 4}, noItemChanged},
+                 {"index = INT32_MIN", {INT32_MIN, 4}, noItemChanged},
              });
   addNumbers(rows, "DeleteHandItem",
              [](Args& a) -> Int {
@@ -809,14 +819,29 @@ std::vector<Row> contents() {
                return 0;
              },
              {
-                 {"itemSize = 0", {0, 0}, nothing},
-                 {"itemSize = -1", {0, -1}, nothing},
-                 {"itemSize = -32768", {0, INT16_MIN}, nothing},
-                 {"itemSize = 25: no whole item", {0, 25}, nothing},
-                 {"itemSize = 32767: no whole item", {0, INT16_MAX}, nothing},
-                 {"index = -1", {-1, 4}, nothing},
-                 {"index = INT32_MIN", {INT32_MIN, 4}, nothing},
+                 {"itemSize = 0", {0, 0}, noItemChanged},
+                 {"itemSize = -1", {0, -1}, noItemChanged},
+                 {"itemSize = -32768", {0, INT16_MIN}, noItemChanged},
+                 {"itemSize = 25: no whole item", {0, 25}, noItemChanged},
+                 {"itemSize = 32767: no whole item", {0, INT16_MAX}, noItemChanged},
+                 {"index = -1", {-1, 4}, noItemChanged},
+                 {"index = INT32_MIN", {INT32_MIN, 4}, noItemChanged},
              });
+  // A resize that finds no room: the 10,000-byte global handle keeps its
+  // items, and the cell says so.
+  const Call onGlobal = [](Args& a) -> Int {
+    if (a.num[1] == 0) {
+      InsertHandItem(a.num[0], a.global, 4, a.buffer.data());
+    } else {
+      DeleteHandItem(a.num[0], a.global, 4);
+    }
+    return 0;
+  };
+  const Expect noRoom{.cell = kMemErrNoRoom, .memory = Memory::kNoGlobal};
+  addNumbers(rows, "InsertHandItem", onGlobal,
+             {{"h the global-zone handle, index 0, itemSize 4", {0, 0}, noRoom}});
+  addNumbers(rows, "DeleteHandItem", onGlobal,
+             {{"h the global-zone handle, index 0, itemSize 4", {0, 1}, noRoom}});
   // An index past the end appends, or drops the last item: on an 8-byte
   // handle made for the row. num = {index, 0 to insert or 1 to delete}.
   const Call onEightBytes = [](Args& a) -> Int {
@@ -1300,6 +1325,9 @@ class BadInputTest : public StoreTest {
     fillPattern(a.buffer.data(), static_cast<std::uint32_t>(a.buffer.size()), kBufferTag);
     a.claims.master = a.buffer.data();
     a.claims.size = row.size;
+    // A live record's zone, so that it is refused for its size, not as a
+    // disposed handle.
+    a.claims.zone = store::globalZone();
     Handle empty = HmNewHandle(0);
     Handle disposed = HmNewHandle(8);
     HmDisposeHandle(disposed);
