@@ -22,6 +22,7 @@
 // call each of them must be exactly as before (MemoryTerminate excepted,
 // whose purge is its job), the store's figures must be as before and the
 // store sound.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -438,6 +439,23 @@ Outcome noGlobalRoom(Int result) {
   return Expect{.result = result, .cell = kMemErrNoRoom, .memory = Memory::kNoGlobal};
 }
 
+// A handle block of n bytes: past the largest block the target can ever
+// have (hmem.h's table of targets) it is refused before anything is asked
+// of the platform, so nothing is purged for it; below, no global memory
+// (injected) makes the refusal certain.
+Outcome noRoomFor(std::uint64_t n, Int result) {
+  if (n > store::largestBlock()) {
+    return Expect{.result = result, .cell = kMemErrNoRoom, .memory = Memory::kNotTried};
+  }
+  return noGlobalRoom(result);
+}
+
+// A pointer block of n bytes: with its 4-byte prefix it must fit 32 bits,
+// and on 32-bit targets 2^31 - 1 bytes; past that nothing is even tried.
+bool pointerRefused(std::uint32_t n) {
+  return std::uint64_t{n} + 4 > std::min<std::uint64_t>(UINT32_MAX, PTRDIFF_MAX);
+}
+
 // ---- The table, by family -------------------------------------------------------
 
 std::vector<Row> creatingAndDisposing() {
@@ -448,13 +466,13 @@ std::vector<Row> creatingAndDisposing() {
                              a.made = HmNewHandle(a.size);
                              return asInt(a.made);
                            },
-                           [](std::uint32_t) { return noGlobalRoom(0); }},
+                           [](std::uint32_t n) { return noRoomFor(n, 0); }},
                           {"HmNewHandleClear", "size", nullptr,
                            [](Args& a) -> Int {
                              a.made = HmNewHandleClear(a.size);
                              return asInt(a.made);
                            },
-                           [](std::uint32_t) { return noGlobalRoom(0); }},
+                           [](std::uint32_t n) { return noRoomFor(n, 0); }},
                       });
 
   // Dispose checks that h is one of the library's records. A disposed
@@ -486,7 +504,7 @@ std::vector<Row> creatingAndDisposing() {
 
 std::vector<Row> resizingAndEmptying() {
   std::vector<Row> rows;
-  const auto resizeFails = [](std::uint32_t) { return noGlobalRoom(1); };
+  const auto resizeFails = [](std::uint32_t n) { return noRoomFor(n, 1); };
   addSizeParams(
       rows, {
                 {"HmSetHandleSize", "size", "h a 24-byte heap-zone handle",
@@ -629,18 +647,17 @@ std::vector<Row> contents() {
     if (!fitsIn32(std::uint64_t{n} + 24)) {
       return Expect{.result = kMemErrNoRoom, .cell = kMemErrNoRoom, .memory = Memory::kNotTried};
     }
-    return noGlobalRoom(kMemErrNoRoom);
+    return noRoomFor(std::uint64_t{n} + 24, kMemErrNoRoom);
   };
   const auto notCalled = [](std::uint32_t) -> Outcome { return std::nullopt; };
   addSizeParams(
       rows, {
                 {"HmPtrToHand", "n", "src the 32-byte buffer, never read",
                  [](Args& a) -> Int { return HmPtrToHand(a.buffer.data(), &a.out, a.size); },
-                 [](std::uint32_t) -> Outcome {
-                   return Expect{.result = kMemErrNoRoom,
-                                 .cell = kMemErrNoRoom,
-                                 .memory = Memory::kNoGlobal,
-                                 .after = outUntouched};
+                 [](std::uint32_t n) -> Outcome {
+                   Outcome e = noRoomFor(n, kMemErrNoRoom);
+                   e->after = outUntouched;
+                   return e;
                  }},
                 {"HmPtrAndHand", "n", "h the 24-byte live handle, src never read",
                  [](Args& a) -> Int { return HmPtrAndHand(a.buffer.data(), a.live, a.size); },
@@ -905,14 +922,13 @@ std::vector<Row> contents() {
 
 std::vector<Row> sizedPointers() {
   std::vector<Row> rows;
-  // n + 4 must fit 32 bits; past that nothing is even tried.
   const auto newFails = [](std::uint32_t n) -> Outcome {
-    if (n > UINT32_MAX - 4) return Expect{.result = 0, .memory = Memory::kNotTried};
+    if (pointerRefused(n)) return Expect{.result = 0, .memory = Memory::kNotTried};
     return Expect{.result = 0, .memory = Memory::kNoPointer};
   };
   const auto setFails = [](std::uint32_t n) -> Outcome {
     Expect e{.result = 0, .memory = Memory::kNoPointer, .after = blockUntouched};
-    if (n > UINT32_MAX - 4) e.memory = Memory::kNotTried;
+    if (pointerRefused(n)) e.memory = Memory::kNotTried;
     return e;
   };
   addSizeParams(rows, {
