@@ -26,7 +26,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +37,7 @@
 #include "hmem_debug.h"
 #include "store/platform_calls.h"
 #include "store/watch.h"
+#include "support/export_list.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -1482,26 +1482,6 @@ TEST_F(BadInputTest, DisposedHandlesAreReportedFromTheQuarantine) {
   }
   // Every export that takes a handle has such a row.
   EXPECT_GE(rows, 25);
-}
-
-// The export list: beside the test in the build tree (where the build puts
-// a copy for the ABI test), else in the source tree.
-std::set<std::string> exportNames() {
-  std::string source = __FILE__;
-  const std::size_t cut = source.find_last_of("/\\");
-  source = (cut == std::string::npos ? std::string(".") : source.substr(0, cut)) +
-           "/../src/library/exports.txt";
-  std::set<std::string> names;
-  for (const std::string& path : {std::string("exports.txt"), source}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    for (std::string line; std::getline(in, line);) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      if (!line.empty() && line[0] != '#') names.insert(line);
-    }
-    break;
-  }
-  return names;
 }
 
 TEST(BadInputTable, CoversEveryExport) {

@@ -69,6 +69,26 @@ class Compactor {
   std::thread thread_;
 };
 
+// Why the users count: the lock is one bit. Locked twice and unlocked once,
+// a handle is unlocked, and the next compaction moves it (with scramble on,
+// every unlocked block moves), so the second locker's copy of *h is stale.
+TEST_F(SharingTest, TheLockIsOneBitNotACount) {
+  Handle h = HmNewHandle(64);
+  ASSERT_NE(h, nullptr);
+  HmHLock(h);
+  HmHLock(h);
+  EXPECT_EQ(HmHGetState(h), 1);
+  HmHUnlock(h);
+  EXPECT_EQ(HmHGetState(h), 0);
+  EXPECT_EQ(IsHandleLocked(h), 0);
+  const Ptr kept = *h;
+  HmSetDebugMode(kHmDebugScramble);
+  HmCompactMem(0);
+  HmSetDebugMode(0);
+  EXPECT_NE(*h, kept) << "the handle stayed locked after one unlock";
+  HmDisposeHandle(h);
+}
+
 TEST_F(SharingTest, ThreadsCountTheirUsesAndTheFirstLocksTheLastUnlocks) {
   constexpr std::uint32_t kSize = 3000;
   constexpr std::uint32_t kTag = 77;
