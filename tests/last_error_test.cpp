@@ -60,16 +60,18 @@ struct Row {
   std::vector<Call> calls;
 };
 
-std::int32_t HMEM_CALL countHandle(Handle, uint32_t, uint32_t, int32_t, void*) {
+// Visitors that go on to the end, and a sink that drops every line.
+std::int32_t HMEM_CALL goOn(Handle /*h*/, uint32_t /*size*/, uint32_t /*flags*/,
+                            int32_t /*inGlobalZone*/, void* /*context*/) {
   return 0;
 }
-std::int32_t HMEM_CALL countInfo(const HmHandleInfo*, void*) {
+std::int32_t HMEM_CALL goOnInfo(const HmHandleInfo* /*info*/, void* /*context*/) {
   return 0;
 }
-std::int32_t HMEM_CALL countZone(const HmZoneInfo*, void*) {
+std::int32_t HMEM_CALL goOnZone(const HmZoneInfo* /*info*/, void* /*context*/) {
   return 0;
 }
-void HMEM_CALL ignoreLine(const char*, void*) {}
+void HMEM_CALL dropLine(const char* /*line*/, void* /*context*/) {}
 
 std::vector<Row> table() {
   constexpr std::int32_t kOk = 0;
@@ -317,16 +319,14 @@ std::vector<Row> table() {
          },
          kLeft},
         {"null", [](World&) { HmGetStats(nullptr); }, kLeft}}},
-      {"HmWalkHandles",
-       Cell::kLeft,
-       {{"", [](World&) { HmWalkHandles(countHandle, nullptr); }, kLeft}}},
+      {"HmWalkHandles", Cell::kLeft, {{"", [](World&) { HmWalkHandles(goOn, nullptr); }, kLeft}}},
       {"HmWalkHandlesEx",
        Cell::kLeft,
-       {{"", [](World&) { HmWalkHandlesEx(countInfo, nullptr); }, kLeft}}},
-      {"HmWalkZones", Cell::kLeft, {{"", [](World&) { HmWalkZones(countZone, nullptr); }, kLeft}}},
+       {{"", [](World&) { HmWalkHandlesEx(goOnInfo, nullptr); }, kLeft}}},
+      {"HmWalkZones", Cell::kLeft, {{"", [](World&) { HmWalkZones(goOnZone, nullptr); }, kLeft}}},
       {"HmDescribeHeap",
        Cell::kLeft,
-       {{"", [](World&) { HmDescribeHeap(ignoreLine, nullptr); }, kLeft}}},
+       {{"", [](World&) { HmDescribeHeap(dropLine, nullptr); }, kLeft}}},
       {"HmSetDebugMode", Cell::kLeft, {{"", [](World&) { HmSetDebugMode(0); }, kLeft}}},
       {"HmGetDebugMode", Cell::kLeft, {{"", [](World&) { HmGetDebugMode(); }, kLeft}}},
       {"HmSetDebugReport",

@@ -105,6 +105,7 @@ TEST_F(SharingTest, ThreadsCountTheirUsesAndTheFirstLocksTheLastUnlocks) {
   {
     const Compactor compactor(left);
     std::vector<std::thread> users;
+    users.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       users.emplace_back([&] {
         Ptr last = nullptr;
@@ -148,6 +149,7 @@ TEST_F(SharingTest, EachCallOnASharedHandleIsWhole) {
   {
     const Compactor compactor(left);
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kRecords; ++i) {
@@ -167,7 +169,7 @@ TEST_F(SharingTest, EachCallOnASharedHandleIsWhole) {
   }
   EXPECT_EQ(failures.load(), 0);
   ASSERT_EQ(HmGetHandleSize(h), std::uint32_t{kThreads * kRecords * 8});
-  std::vector<int> seen(kThreads * kRecords, 0);
+  std::vector<int> seen(std::size_t{kThreads} * kRecords, 0);
   for (std::uint32_t at = 0; at < HmGetHandleSize(h); at += 8) {
     Record r{};
     std::memcpy(&r, *h + at, sizeof r);
