@@ -18,30 +18,41 @@
  *     to purge (only purgeable, unlocked blocks are freed by a purge),
  *   - HmCompactMem (hmem_compact.h), for the blocks of unlocked handles.
  * Locking a handle protects its block against purging and compaction; a
- * locked handle still moves when it is resized.
+ * locked handle still moves when it is resized. The lock is one bit, not a
+ * count: locked twice and unlocked once, a handle is unlocked.
  *
- * Threads: the library keeps one manager lock. Creating, resizing, emptying
- * and disposing of handles, marking them purgeable or not, the content
- * operations, MemoryTerminate and HmCompactMem are serialized by it; the
- * other attribute operations change a record's flag word atomically without
- * it. The lock protects the library's own structures, not the bytes of a
- * block: two threads that use the same handle's data at once must
- * synchronize themselves. The sized pointer family is thread-safe on its
- * own.
+ * Threads: one manager lock serializes the calls that change the store;
+ * the attribute calls change a record's flag word atomically. It guards the
+ * library's structures, not a block's bytes. A host locks a handle before
+ * it reads or writes `*h` while another thread may move or purge blocks
+ * (HmCompactMem, MemoryTerminate, any allocation), and keeps it locked
+ * while it uses the address; threads sharing a handle keep a count of
+ * their users and the first locks it, the last unlocks it. Each call on a
+ * handle is whole: it needs no lock from the host for its own sake. Sized
+ * pointer blocks are thread-safe on their own. The guide and an example:
+ * docs/usage.md, "Threads".
  *
- * What a host locks: a handle whose `*h` it reads or writes while another
- * thread may move or purge blocks (HmCompactMem, MemoryTerminate, any
- * allocation), from before it reads `*h` until it is done with the address.
- * The library's calls need no lock for their own sake: whatever bytes of a
- * block they touch, they touch under the manager lock or with the block
- * kept in place.
+ * Errors: the calls that can fail write a per-thread last-error cell (0 on
+ * success), which HmMemError() (hmem_debug.h) reads, and report failure by
+ * a null result, a code, or 1 (the resizes). Each function's errors say
+ * whether it writes the cell or leaves it alone; docs/usage.md has them
+ * as one table.
  *
- * Errors: operations that can fail record a result code in a per-thread
- * last-error cell (0 on success), and report failure by a null result or by
- * returning 1 (the resize operations).
+ * What each target gives:
  *
- * Each function's own page says which of these it does; HmMemError()
- * (hmem_debug.h) reads the cell.
+ * | target       | handle data | pointer data | largest handle | largest Ptr  | live handles |
+ * |--------------|-------------|--------------|----------------|--------------|--------------|
+ * | Linux x86_64 | 16-aligned  | 16n + 4      | 2^32 - 17      | 2^32 - 5     | 136,059      |
+ * | Linux i686   | 8-aligned   | 16n + 4      | 2^31 - 1 (*)   | 2^31 - 5 (*) | 233,415      |
+ * | 32-bit DLL   | 8-aligned   | 8n + 4       | 2^31 - 1 (*)   | 2^31 - 5 (*) | 233,415      |
+ * | 64-bit DLL   | 16-aligned  | 16n + 4      | 2^32 - 1       | 2^32 - 5     | 136,059      |
+ *
+ * Handle data is aligned so in heap zones and in the global zone; a pointer
+ * block's (a Ptr's) data follows its 4-byte size prefix, so it lies 4 bytes
+ * past a multiple of 16 (of 8 on 32-bit Windows). (*) Or less, when the address
+ * space holds no free range that large. A larger request fails at once,
+ * purging nothing. Past the live-handle cap HmNewHandle fails with
+ * kMemErrNoRoom however much room the zones have.
  */
 #ifndef HMEM_H
 #define HMEM_H
@@ -106,9 +117,6 @@ enum {
 /** @defgroup hmem_create Creating and disposing handles
  * @brief Making handles, their size, and giving them back.
  *
- * Each takes the manager lock, except HmGetHandleSize(). HmNewHandle() and
- * HmNewHandleClear() may purge the purgeable, unlocked handles of the zone
- * they allocate in.
  * @{ */
 /** @defgroup HmNewHandle HmNewHandle: make a handle of a given size */
 /** @defgroup HmNewHandleClear HmNewHandleClear: make a handle of zero bytes */
@@ -126,13 +134,19 @@ enum {
  * later. The new handle is unlocked, not purgeable and not a resource
  * handle. Takes the manager lock.
  *
- * @moves May purge the purgeable, unlocked handles of the zone it
- * allocates in (with the purge-stress mode of hmem_debug.h, of every
- * zone): their blocks are freed and they are left empty; purgeable
- * resource handles are released.
+ * @moves May purge the purgeable, unlocked handles of the zones it tries
+ * (with the purge-stress mode of hmem_debug.h, of every zone): a block of
+ * at most 8,192 bytes tries the heap zones that admit it, newest first,
+ * each purged only when its own heap refuses; a larger one is a global
+ * object, and purges only the global zone's handles. Purged blocks are
+ * freed and their handles left empty; purgeable resource handles are
+ * released. A request larger than the target's largest handle (see the
+ * table above) purges nothing.
  *
  * @param size the block's size in bytes; 0 for an empty handle.
- * @return the new handle, or NULL when no block or record can be obtained.
+ * @return the new handle, or NULL when no block or record can be obtained,
+ * @p size is larger than the target's largest handle, or the target's
+ * live-handle cap is reached.
  * @errors 0 on success; #kMemErrNoRoom when NULL is returned.
  * @ingroup HmNewHandle
  */
@@ -144,8 +158,7 @@ HMEM_API Handle HMEM_CALL HmNewHandle(uint32_t size);
  * As HmNewHandle(), in whichever zone the block lies. Takes the manager
  * lock.
  *
- * @moves As HmNewHandle(): may purge the purgeable, unlocked handles of the
- * zone it allocates in.
+ * @moves As HmNewHandle(): may purge purgeable, unlocked handles.
  *
  * @param size the block's size in bytes; 0 for an empty handle.
  * @return the new handle, or NULL when no block or record can be obtained.
@@ -178,12 +191,11 @@ HMEM_API uint32_t HMEM_CALL HmGetHandleSize(Handle h);
  *
  * @moves Frees @p h's block.
  *
- * @param h the handle; NULL or an address that is not one of the library's
- *        records is refused without anything being touched.
- * @errors 0 on success; #kMemErrNilHandle for NULL or an address that is
- * not one of the library's records; #kMemErrHandleFault if the platform
- * refused to free the block (the handle then keeps its block and record,
- * unlocked).
+ * @param h the handle (anything else is refused, nothing touched).
+ * @errors 0 on success, and for a handle already disposed of;
+ * #kMemErrNilHandle for NULL or an address that is not one of the library's
+ * records; #kMemErrHandleFault if the platform refused to free the block
+ * (the handle then keeps its block and record, unlocked).
  * @ingroup HmDisposeHandle
  */
 HMEM_API void HMEM_CALL HmDisposeHandle(Handle h);
@@ -206,11 +218,6 @@ HMEM_API Handle HMEM_CALL NilHandle(Handle h);
 /** @defgroup hmem_resize Resizing and emptying handles
  * @brief Changing a handle's size, and freeing its block while keeping the
  * handle.
- *
- * Each takes the manager lock. A resize grows the block in place when its
- * zone allows it, and otherwise places a new block, copies and frees the
- * old one; the new block is placed before the old one is freed, so a
- * failure leaves the handle as it was.
  * @{ */
 /** @defgroup HmSetHandleSize HmSetHandleSize: resize a handle */
 /** @defgroup HmReallocateHandle HmReallocateHandle: resize a handle */
@@ -225,8 +232,9 @@ HMEM_API Handle HMEM_CALL NilHandle(Handle h);
  * Takes the manager lock.
  *
  * @moves The block may move, even when the handle is locked: re-read `*h`.
- * May purge the purgeable, unlocked handles of the zone it allocates in;
- * the handle being resized is never purged by the call itself.
+ * May purge as HmNewHandle() does, in the zones it tries for the new size;
+ * the handle being resized is never purged by the call itself, and a size
+ * larger than the target's largest handle purges nothing.
  *
  * @param h the handle.
  * @param size the new size in bytes.
@@ -241,8 +249,7 @@ HMEM_API int32_t HMEM_CALL HmSetHandleSize(Handle h, uint32_t size);
 /**
  * @brief The same operation as HmSetHandleSize().
  *
- * @moves As HmSetHandleSize(): the block may move, even when locked, and
- * purgeable, unlocked handles of the zone may be purged.
+ * @moves As HmSetHandleSize(): the block may move, even when locked.
  *
  * @param h the handle.
  * @param size the new size in bytes.
@@ -271,16 +278,6 @@ HMEM_API void HMEM_CALL HmEmptyHandle(Handle h);
 
 /** @defgroup hmem_attributes Handle attributes
  * @brief Locking, purgeability, the resource flag, and the validity probe.
- *
- * Each changes or reads the record's flag word atomically. HmHPurge and
- * HmHNoPurge also take the manager lock (the store counts purgeable
- * handles per zone); the others take no lock. None of them moves or frees
- * a block. Null `h`: the operation does nothing and, where noted, records
- * kMemErrHandleFault. A lock (HmHLock, HmHSetState with a non-zero state,
- * LockHandleHigh, HmHLockHi) returns only after any purge of that handle
- * already under way on another thread has finished, and HmHNoPurge runs
- * under the manager lock, so after either `*h` is the block, now safe from
- * purging, or NULL: check it before use.
  * @{ */
 /** @defgroup HmHLock HmHLock: lock a handle */
 /** @defgroup HmHUnlock HmHUnlock: unlock a handle */
@@ -298,6 +295,9 @@ HMEM_API void HMEM_CALL HmEmptyHandle(Handle h);
 /**
  * @brief Locks the handle: its block is no longer purged or compacted
  * (it still moves when the handle is resized).
+ *
+ * The lock is one bit, not a count: locking a locked handle changes
+ * nothing, and one HmHUnlock() unlocks it however often it was locked.
  *
  * Returns only after any purge of this handle already under way on another
  * thread has finished, so afterwards `*h` is the block, now safe from
@@ -453,19 +453,11 @@ HMEM_API int32_t HMEM_CALL HmIsValidHandle(Handle h);
  * @brief Copies, appends, item arrays, packing, and plain block moves and
  * fills.
  *
- * The copy and append operations return 0, kMemErrNoRoom or kMemErrNilHandle.
- * They resize as HmSetHandleSize does and create as HmNewHandle does, so
- * blocks may move or be purged as there. The logical size of a handle is
- * what HmGetHandleSize reports.
- *
- * Locking: the operations on handles need no lock from the host for their
- * own sake. Each holds the manager lock from its first look at a handle it
- * is given to its last byte written, and a new handle's block stays where
- * it is until it is filled, so another thread's compaction or purge never
- * moves or frees a block under a call. A pointer the host passes (src or
- * dst) is the host's: when it points into a handle's data, the host's own
- * included, lock that handle before reading `*h` for it and keep it locked
- * across the call while another thread may compact or purge.
+ * Each operation on a handle is whole: it holds the manager lock from its
+ * first look at a handle to its last byte written, so another thread's
+ * compaction or purge never moves or frees a block under it. A `src` or
+ * `dst` the host passes into a handle's data is the host's: lock that
+ * handle before reading `*h` for it and keep it locked across the call.
  * @{ */
 /** @defgroup HmBlockMove HmBlockMove: copy bytes */
 /** @defgroup FillMem FillMem: set bytes to a value */
@@ -485,6 +477,7 @@ HMEM_API int32_t HMEM_CALL HmIsValidHandle(Handle h);
  * @param src the bytes to copy.
  * @param dst where they go.
  * @param n how many; 0 copies nothing.
+ * @errors The last-error cell is left alone.
  * @ingroup HmBlockMove
  */
 HMEM_API void HMEM_CALL HmBlockMove(const void* src, void* dst, uint32_t n);
@@ -496,6 +489,7 @@ HMEM_API void HMEM_CALL HmBlockMove(const void* src, void* dst, uint32_t n);
  * @param dst the first byte.
  * @param n how many; 0 sets nothing.
  * @param value the byte written.
+ * @errors The last-error cell is left alone.
  * @ingroup FillMem
  */
 HMEM_API void HMEM_CALL FillMem(void* dst, uint32_t n, uint8_t value);
@@ -596,7 +590,8 @@ HMEM_API int16_t HMEM_CALL HmHandAndHand(Handle a, Handle b);
  * overwritten. @p src may lie inside @p h's own data. Changes nothing for
  * a null @p h or @p src, @p itemSize <= 0, @p index < -1, a size that
  * would not fit 32 bits, or a failed resize. Resizes as HmSetHandleSize()
- * does and copies, all under the manager lock.
+ * does and copies, all under the manager lock. Returns nothing: the
+ * last-error cell is its one report.
  *
  * @moves As HmSetHandleSize(): @p h's block may move (re-read `*h`), and
  * purgeable, unlocked handles of the zone may be purged, never @p h.
@@ -605,8 +600,10 @@ HMEM_API int16_t HMEM_CALL HmHandAndHand(Handle a, Handle b);
  * @param h the handle.
  * @param itemSize the size of one item in bytes.
  * @param src the new item's @p itemSize bytes.
- * @errors 0 on success; #kMemErrNoRoom when the resize fails; left alone
- * when nothing is tried.
+ * @errors Written on every call: 0 on success, and when @p itemSize or
+ * @p index is out of range (nothing is inserted); #kMemErrNilHandle for a
+ * null or disposed @p h or a null @p src; #kMemErrNoRoom when the resize
+ * fails or the new size would not fit 32 bits.
  * @ingroup InsertHandItem
  */
 HMEM_API void HMEM_CALL InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src);
@@ -627,8 +624,10 @@ HMEM_API void HMEM_CALL InsertHandItem(int32_t index, Handle h, int16_t itemSize
  * @param index the item to delete.
  * @param h the handle.
  * @param itemSize the size of one item in bytes.
- * @errors As HmSetHandleSize() when the resize is tried; left alone
- * otherwise.
+ * @errors Written on every call: 0 on success, and when nothing is
+ * deleted for @p itemSize, @p index or a handle without a whole item;
+ * #kMemErrNilHandle for a null or disposed @p h; #kMemErrNoRoom when the
+ * shrink fails (the items are put back).
  * @ingroup DeleteHandItem
  */
 HMEM_API void HMEM_CALL DeleteHandItem(int32_t index, Handle h, int16_t itemSize);
@@ -672,10 +671,9 @@ HMEM_API void HMEM_CALL UnpackHandle(Handle h, int16_t* offset, int16_t n, void*
 /** @defgroup hmem_pointers Sized pointer blocks
  * @brief Plain, non-relocatable blocks that carry their size.
  *
- * Plain, non-relocatable blocks with their size in a 4-byte prefix just
- * before the data a Ptr points at. They have nothing to do with handles,
- * zones, the manager lock or the last-error cell, and are safe to use from
- * any thread.
+ * The size is in a 4-byte prefix just before the data. They have nothing
+ * to do with handles, zones, the manager lock or the last-error cell, and
+ * are safe to use from any thread.
  * @{ */
 /** @defgroup HmNewPtr HmNewPtr: make a pointer block */
 /** @defgroup HmNewPtrClear HmNewPtrClear: make a pointer block of zero bytes */
@@ -688,7 +686,7 @@ HMEM_API void HMEM_CALL UnpackHandle(Handle h, int16_t* offset, int16_t n, void*
  *
  * @param n the size in bytes; HmNewPtr(0) gives a valid pointer of size 0.
  * @return the block's data address, or NULL when no memory can be had or
- * @p n + 4 would not fit 32 bits.
+ * @p n passes the target's largest pointer block (hmem.h's table).
  * @errors The last-error cell is left alone.
  * @ingroup HmNewPtr
  */
@@ -699,7 +697,7 @@ HMEM_API Ptr HMEM_CALL HmNewPtr(uint32_t n);
  *
  * @param n the size in bytes.
  * @return the block's data address, or NULL when no memory can be had or
- * @p n + 4 would not fit 32 bits.
+ * @p n passes the target's largest pointer block (hmem.h's table).
  * @errors The last-error cell is left alone.
  * @ingroup HmNewPtrClear
  */
@@ -710,6 +708,7 @@ HMEM_API Ptr HMEM_CALL HmNewPtrClear(uint32_t n);
  *
  * @param p a pointer block, or NULL.
  * @return the size; 0 for NULL.
+ * @errors The last-error cell is left alone.
  * @ingroup HmGetPtrSize
  */
 HMEM_API uint32_t HMEM_CALL HmGetPtrSize(Ptr p);
@@ -719,8 +718,8 @@ HMEM_API uint32_t HMEM_CALL HmGetPtrSize(Ptr p);
  * min(old, new) bytes; a null `*pp` gets a new block.
  *
  * The block always moves: the old one is freed once the copy is done.
- * On failure (no memory, or @p n + 4 would not fit 32 bits) `*pp` and its
- * block are left untouched.
+ * On failure (no memory, or @p n past the target's largest pointer block)
+ * `*pp` and its block are left untouched.
  *
  * @param pp the variable holding the block; it receives the new one. A
  *        null @p pp does nothing.
@@ -734,6 +733,7 @@ HMEM_API void HMEM_CALL HmSetPtrSize(Ptr* pp, uint32_t n);
  * @brief Gives the block back; @p p must not be used afterwards.
  *
  * @param p the block; NULL does nothing.
+ * @errors The last-error cell is left alone.
  * @ingroup HmDisposePtr
  */
 HMEM_API void HMEM_CALL HmDisposePtr(Ptr p);
@@ -832,6 +832,7 @@ typedef int32_t(HMEM_CALL* SetResHandleProc)(Handle, int32_t);
  * give it to the function type inside the returned pointer's type.)
  *
  * @return the table.
+ * @errors The last-error cell is left alone.
  * @ingroup GetMemFuncs
  */
 HMEM_API MemFuncs*(HMEM_CALL GetMemFuncs)(void);
@@ -840,6 +841,7 @@ HMEM_API MemFuncs*(HMEM_CALL GetMemFuncs)(void);
  * @brief Does nothing: everything is made on first use.
  *
  * @return 0.
+ * @errors The last-error cell is left alone.
  * @ingroup InitMemoryMgr
  */
 HMEM_API int32_t HMEM_CALL InitMemoryMgr(void);
@@ -865,6 +867,7 @@ HMEM_API int32_t HMEM_CALL MemoryTerminate(void);
  * movable global memory objects.
  *
  * @return 8,192.
+ * @errors The last-error cell is left alone.
  * @ingroup GetMaxAllocInHeap
  */
 HMEM_API uint32_t HMEM_CALL GetMaxAllocInHeap(void);
@@ -874,6 +877,7 @@ HMEM_API uint32_t HMEM_CALL GetMaxAllocInHeap(void);
  *
  * @param p the value's address, or NULL.
  * @return the value, or 0 for a null @p p.
+ * @errors The last-error cell is left alone.
  * @ingroup HmMaxMem
  */
 HMEM_API uint32_t HMEM_CALL HmMaxMem(uint32_t* p);

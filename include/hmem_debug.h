@@ -380,6 +380,7 @@ HMEM_API int32_t HMEM_CALL HmDescribeHeap(HmTextSink sink, void* context);
  *        #kHmDebugPurgeStress, #kHmDebugCheckEveryCall, #kHmDebugFill,
  *        #kHmDebugTrackSites, #kHmDebugQuarantine, or'd; 0 for none.
  * @return the flags before the call.
+ * @errors The last-error cell is left alone.
  * @ingroup HmSetDebugMode
  */
 HMEM_API uint32_t HMEM_CALL HmSetDebugMode(uint32_t flags);
@@ -388,6 +389,7 @@ HMEM_API uint32_t HMEM_CALL HmSetDebugMode(uint32_t flags);
  * @brief The debug modes now, as HmSetDebugMode() last set them.
  *
  * @return the kHmDebug... flags; 0 when every mode is off.
+ * @errors The last-error cell is left alone.
  * @ingroup HmGetDebugMode
  */
 HMEM_API uint32_t HMEM_CALL HmGetDebugMode(void);
@@ -407,6 +409,7 @@ HMEM_API uint32_t HMEM_CALL HmGetDebugMode(void);
  *
  * @param report the hook, or NULL.
  * @param context passed to @p report.
+ * @errors The last-error cell is left alone.
  * @ingroup HmSetDebugReport
  */
 HMEM_API void HMEM_CALL HmSetDebugReport(HmProblemReport report, void* context);

@@ -22,10 +22,10 @@
 // call each of them must be exactly as before (MemoryTerminate excepted,
 // whose purge is its job), the store's figures must be as before and the
 // store sound.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +37,7 @@
 #include "hmem_debug.h"
 #include "store/platform_calls.h"
 #include "store/watch.h"
+#include "support/export_list.h"
 #include "support/store_fixture.h"
 
 namespace hmem::testing {
@@ -279,7 +280,8 @@ bool blockUntouched(const Args& a) {
   return HmGetPtrSize(a.block) == 24 && hasPattern(a.block, 24, kBlockTag);
 }
 bool claimsUntouched(const Args& a) {
-  return a.claims.size == a.size && a.claims.master == a.buffer.data() && a.claims.flags == 0;
+  return a.claims.size == a.size && a.claims.master == a.buffer.data() && a.claims.flags == 0 &&
+         a.claims.zone == store::globalZone();
 }
 
 Row makeRow(const char* fn, std::string what, Input in, const Outcome& out, Call call,
@@ -437,6 +439,23 @@ Outcome noGlobalRoom(Int result) {
   return Expect{.result = result, .cell = kMemErrNoRoom, .memory = Memory::kNoGlobal};
 }
 
+// A handle block of n bytes: past the largest block the target can ever
+// have (hmem.h's table of targets) it is refused before anything is asked
+// of the platform, so nothing is purged for it; below, no global memory
+// (injected) makes the refusal certain.
+Outcome noRoomFor(std::uint64_t n, Int result) {
+  if (n > store::largestBlock()) {
+    return Expect{.result = result, .cell = kMemErrNoRoom, .memory = Memory::kNotTried};
+  }
+  return noGlobalRoom(result);
+}
+
+// A pointer block of n bytes: with its 4-byte prefix it must fit 32 bits,
+// and on 32-bit targets 2^31 - 1 bytes; past that nothing is even tried.
+bool pointerRefused(std::uint32_t n) {
+  return std::uint64_t{n} + 4 > std::min<std::uint64_t>(UINT32_MAX, PTRDIFF_MAX);
+}
+
 // ---- The table, by family -------------------------------------------------------
 
 std::vector<Row> creatingAndDisposing() {
@@ -447,13 +466,13 @@ std::vector<Row> creatingAndDisposing() {
                              a.made = HmNewHandle(a.size);
                              return asInt(a.made);
                            },
-                           [](std::uint32_t) { return noGlobalRoom(0); }},
+                           [](std::uint32_t n) { return noRoomFor(n, 0); }},
                           {"HmNewHandleClear", "size", nullptr,
                            [](Args& a) -> Int {
                              a.made = HmNewHandleClear(a.size);
                              return asInt(a.made);
                            },
-                           [](std::uint32_t) { return noGlobalRoom(0); }},
+                           [](std::uint32_t n) { return noRoomFor(n, 0); }},
                       });
 
   // Dispose checks that h is one of the library's records. A disposed
@@ -485,7 +504,7 @@ std::vector<Row> creatingAndDisposing() {
 
 std::vector<Row> resizingAndEmptying() {
   std::vector<Row> rows;
-  const auto resizeFails = [](std::uint32_t) { return noGlobalRoom(1); };
+  const auto resizeFails = [](std::uint32_t n) { return noRoomFor(n, 1); };
   addSizeParams(
       rows, {
                 {"HmSetHandleSize", "size", "h a 24-byte heap-zone handle",
@@ -628,18 +647,17 @@ std::vector<Row> contents() {
     if (!fitsIn32(std::uint64_t{n} + 24)) {
       return Expect{.result = kMemErrNoRoom, .cell = kMemErrNoRoom, .memory = Memory::kNotTried};
     }
-    return noGlobalRoom(kMemErrNoRoom);
+    return noRoomFor(std::uint64_t{n} + 24, kMemErrNoRoom);
   };
   const auto notCalled = [](std::uint32_t) -> Outcome { return std::nullopt; };
   addSizeParams(
       rows, {
                 {"HmPtrToHand", "n", "src the 32-byte buffer, never read",
                  [](Args& a) -> Int { return HmPtrToHand(a.buffer.data(), &a.out, a.size); },
-                 [](std::uint32_t) -> Outcome {
-                   return Expect{.result = kMemErrNoRoom,
-                                 .cell = kMemErrNoRoom,
-                                 .memory = Memory::kNoGlobal,
-                                 .after = outUntouched};
+                 [](std::uint32_t n) -> Outcome {
+                   Outcome e = noRoomFor(n, kMemErrNoRoom);
+                   e->after = outUntouched;
+                   return e;
                  }},
                 {"HmPtrAndHand", "n", "h the 24-byte live handle, src never read",
                  [](Args& a) -> Int { return HmPtrAndHand(a.buffer.data(), a.live, a.size); },
@@ -652,10 +670,13 @@ std::vector<Row> contents() {
                    return 0;
                  },
                  [](std::uint32_t n) -> Outcome {
-                   // (n / 16 + 1) * 16 bytes: beyond 32 bits nothing changes;
-                   // within them the claimed handle itself would be resized.
+                   // (n / 16 + 1) * 16 bytes: beyond 32 bits nothing changes
+                   // and the cell says no room, as for the appends; within
+                   // them the claimed handle itself would be resized.
                    if (fitsIn32((std::uint64_t{n} / 16 + 1) * 16)) return std::nullopt;
-                   return Expect{.memory = Memory::kNotTried, .after = claimsUntouched};
+                   return Expect{.cell = kMemErrNoRoom,
+                                 .memory = Memory::kNotTried,
+                                 .after = claimsUntouched};
                  }},
                 {"HmBlockMove", "n", "32-byte buffers", nullptr, notCalled},
                 {"FillMem", "n", "a 32-byte buffer", nullptr, notCalled},
@@ -665,9 +686,13 @@ std::vector<Row> contents() {
   const Expect offsetKept{.result = 0};
   const Expect nothing{};
   // A disposed handle is refused as null is: nothing is touched, the cell
-  // left alone, and the record stays free.
+  // left alone by the appends (their result says -109), and the record
+  // stays free. The item operations return nothing: the cell is their only
+  // report, and says -109 for a null or disposed handle (and a null
+  // source).
   const Expect nilFree{.result = kMemErrNilHandle, .after = isFreeRecord};
-  const Expect stillFree{.after = isFreeRecord};
+  const Expect itemsNil{.cell = kMemErrNilHandle};
+  const Expect itemsNilFree{.cell = kMemErrNilHandle, .after = isFreeRecord};
   addHandleParams(
       rows, {
                 {"HmHandToHand", "*hp", nullptr,
@@ -699,13 +724,13 @@ std::vector<Row> contents() {
                    InsertHandItem(-1, a.handle(), 4, a.buffer.data());
                    return 0;
                  },
-                 unchecked(nothing, {.cell = 0, .after = holds4}, stillFree)},
+                 unchecked(itemsNil, {.cell = 0, .after = holds4}, itemsNilFree)},
                 {"DeleteHandItem", "h", "index 0, itemSize 4",
                  [](Args& a) -> Int {
                    DeleteHandItem(0, a.handle(), 4);
                    return 0;
                  },
-                 unchecked(nothing, {.after = emptyWithoutFlags}, stillFree)},
+                 unchecked(itemsNil, {.cell = 0, .after = emptyWithoutFlags}, itemsNilFree)},
                 {"PackHandle", "h", "offset 0, n 4; returns the offset",
                  [](Args& a) -> Int {
                    PackHandle(a.handle(), &a.offset, 4, a.buffer.data());
@@ -762,7 +787,7 @@ std::vector<Row> contents() {
              InsertHandItem(-1, a.live, 4, a.bad);
              return 0;
            },
-           false, std::nullopt, nothing},
+           false, std::nullopt, itemsNil},
           {"PackHandle", "src", "h the live handle, offset 0, n 4; returns the offset",
            [](Args& a) -> Int {
              PackHandle(a.live, &a.offset, 4, a.bad);
@@ -790,18 +815,20 @@ std::vector<Row> contents() {
       });
 
   // Item arrays on the 24-byte live handle: bad item sizes and indices
-  // change nothing. num = {index, itemSize}.
+  // change nothing, and are no failure: the cell is cleared as on every
+  // call of the item operations. num = {index, itemSize}.
+  const Expect noItemChanged{.cell = 0};
   addNumbers(rows, "InsertHandItem",
              [](Args& a) -> Int {
                InsertHandItem(a.num[0], a.live, i16(a.num[1]), a.buffer.data());
                return 0;
              },
              {
-                 {"itemSize = 0", {-1, 0}, nothing},
-                 {"itemSize = -1", {-1, -1}, nothing},
-                 {"itemSize = -32768", {-1, INT16_MIN}, nothing},
-                 {"index = -2", {-2, 4}, nothing},
-                 {"index = INT32_MIN", {INT32_MIN, 4}, nothing},
+                 {"itemSize = 0", {-1, 0}, noItemChanged},
+                 {"itemSize = -1", {-1, -1}, noItemChanged},
+                 {"itemSize = -32768", {-1, INT16_MIN}, noItemChanged},
+                 {"index = -2", {-2, 4}, noItemChanged},
+                 {"index = INT32_MIN", {INT32_MIN, 4}, noItemChanged},
              });
   addNumbers(rows, "DeleteHandItem",
              [](Args& a) -> Int {
@@ -809,14 +836,29 @@ std::vector<Row> contents() {
                return 0;
              },
              {
-                 {"itemSize = 0", {0, 0}, nothing},
-                 {"itemSize = -1", {0, -1}, nothing},
-                 {"itemSize = -32768", {0, INT16_MIN}, nothing},
-                 {"itemSize = 25: no whole item", {0, 25}, nothing},
-                 {"itemSize = 32767: no whole item", {0, INT16_MAX}, nothing},
-                 {"index = -1", {-1, 4}, nothing},
-                 {"index = INT32_MIN", {INT32_MIN, 4}, nothing},
+                 {"itemSize = 0", {0, 0}, noItemChanged},
+                 {"itemSize = -1", {0, -1}, noItemChanged},
+                 {"itemSize = -32768", {0, INT16_MIN}, noItemChanged},
+                 {"itemSize = 25: no whole item", {0, 25}, noItemChanged},
+                 {"itemSize = 32767: no whole item", {0, INT16_MAX}, noItemChanged},
+                 {"index = -1", {-1, 4}, noItemChanged},
+                 {"index = INT32_MIN", {INT32_MIN, 4}, noItemChanged},
              });
+  // A resize that finds no room: the 10,000-byte global handle keeps its
+  // items, and the cell says so.
+  const Call onGlobal = [](Args& a) -> Int {
+    if (a.num[1] == 0) {
+      InsertHandItem(a.num[0], a.global, 4, a.buffer.data());
+    } else {
+      DeleteHandItem(a.num[0], a.global, 4);
+    }
+    return 0;
+  };
+  const Expect noRoom{.cell = kMemErrNoRoom, .memory = Memory::kNoGlobal};
+  addNumbers(rows, "InsertHandItem", onGlobal,
+             {{"h the global-zone handle, index 0, itemSize 4", {0, 0}, noRoom}});
+  addNumbers(rows, "DeleteHandItem", onGlobal,
+             {{"h the global-zone handle, index 0, itemSize 4", {0, 1}, noRoom}});
   // An index past the end appends, or drops the last item: on an 8-byte
   // handle made for the row. num = {index, 0 to insert or 1 to delete}.
   const Call onEightBytes = [](Args& a) -> Int {
@@ -880,14 +922,13 @@ std::vector<Row> contents() {
 
 std::vector<Row> sizedPointers() {
   std::vector<Row> rows;
-  // n + 4 must fit 32 bits; past that nothing is even tried.
   const auto newFails = [](std::uint32_t n) -> Outcome {
-    if (n > UINT32_MAX - 4) return Expect{.result = 0, .memory = Memory::kNotTried};
+    if (pointerRefused(n)) return Expect{.result = 0, .memory = Memory::kNotTried};
     return Expect{.result = 0, .memory = Memory::kNoPointer};
   };
   const auto setFails = [](std::uint32_t n) -> Outcome {
     Expect e{.result = 0, .memory = Memory::kNoPointer, .after = blockUntouched};
-    if (n > UINT32_MAX - 4) e.memory = Memory::kNotTried;
+    if (pointerRefused(n)) e.memory = Memory::kNotTried;
     return e;
   };
   addSizeParams(rows, {
@@ -1300,6 +1341,9 @@ class BadInputTest : public StoreTest {
     fillPattern(a.buffer.data(), static_cast<std::uint32_t>(a.buffer.size()), kBufferTag);
     a.claims.master = a.buffer.data();
     a.claims.size = row.size;
+    // A live record's zone, so that it is refused for its size, not as a
+    // disposed handle.
+    a.claims.zone = store::globalZone();
     Handle empty = HmNewHandle(0);
     Handle disposed = HmNewHandle(8);
     HmDisposeHandle(disposed);
@@ -1438,26 +1482,6 @@ TEST_F(BadInputTest, DisposedHandlesAreReportedFromTheQuarantine) {
   }
   // Every export that takes a handle has such a row.
   EXPECT_GE(rows, 25);
-}
-
-// The export list: beside the test in the build tree (where the build puts
-// a copy for the ABI test), else in the source tree.
-std::set<std::string> exportNames() {
-  std::string source = __FILE__;
-  const std::size_t cut = source.find_last_of("/\\");
-  source = (cut == std::string::npos ? std::string(".") : source.substr(0, cut)) +
-           "/../src/library/exports.txt";
-  std::set<std::string> names;
-  for (const std::string& path : {std::string("exports.txt"), source}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    for (std::string line; std::getline(in, line);) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-      if (!line.empty() && line[0] != '#') names.insert(line);
-    }
-    break;
-  }
-  return names;
 }
 
 TEST(BadInputTable, CoversEveryExport) {

@@ -259,6 +259,7 @@ TEST_F(ContentsTest, InsertThatWouldWrapChangesNothing) {
   // (count + 1) * itemSize beyond 32 bits: a record claiming nearly 4 GiB.
   rec(h)->size = UINT32_MAX - 2;
   InsertHandItem(-1, h, 32767, "x");
+  EXPECT_EQ(lastError(), kMemErrNoRoom);
   EXPECT_EQ(rec(h)->size, UINT32_MAX - 2);
   rec(h)->size = real;
   EXPECT_EQ(contents(h), "abcdefgh");
@@ -451,8 +452,11 @@ TEST_F(ContentsTest, DisposedHandlesAreRefused) {
   EXPECT_EQ(HmPtrAndHand("abc", gone, 3), kMemErrNilHandle);
   EXPECT_EQ(lastError(), 77);  // left alone, as for null
   EXPECT_EQ(HmHandAndHand(src, gone), kMemErrNilHandle);
+  // The item operations have no result: the cell says it.
   InsertHandItem(-1, gone, 4, "abcd");
+  EXPECT_EQ(lastError(), kMemErrNilHandle);
   DeleteHandItem(0, gone, 4);
+  EXPECT_EQ(lastError(), kMemErrNilHandle);
   EXPECT_EQ(HmSetHandleSize(gone, 40), 1);
   EXPECT_EQ(lastError(), kMemErrHandleFault);
   EXPECT_TRUE(isFree(gone));

@@ -243,6 +243,54 @@ TEST_F(PurgeTest, GlobalZonePurgeEmptiesBehindTheWalk) {
   for (Handle x : {a, b, c, d}) HmDisposeHandle(x);
 }
 
+// Which handles a failing request may purge: a request of at most 8,192
+// bytes is tried in the heap zones and purges those whose heap refuses it,
+// never the global zone; a larger one is tried in the global zone only and
+// purges nothing else. A request larger than any block the platform can
+// make fails at once: no zone is asked, so none is purged, in the
+// purge-stress mode too.
+TEST_F(PurgeTest, AFailingRequestPurgesOnlyTheZonesItIsTriedIn) {
+  struct Case {
+    const char* name;
+    void (*arm)();
+    std::uint64_t size;  // beyond 32 bits: the case does not apply to this target
+    std::uint32_t modes;
+    bool heapPurged;
+    bool globalPurged;
+  };
+  const std::uint64_t pastLargest = std::uint64_t{store::largestBlock()} + 1;
+  const Case cases[] = {
+      {"a small request no heap zone places", [] { noZoneCanPlace(); }, 100, 0, true, false},
+      {"a large request the global zone refuses",
+       [] { faults::failNext(faults::Site::kGlobalAlloc, 2); }, 9000, 0, false, true},
+      {"a request past the largest block", [] { faults::startCounting(); }, pastLargest, 0, false,
+       false},
+      {"a request past the largest block, purge stress on", [] { faults::startCounting(); },
+       pastLargest, kHmDebugPurgeStress, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.size > UINT32_MAX) continue;  // every 32-bit size may be placed here
+    Handle inHeap = HmNewHandle(100);
+    Handle inGlobal = HmNewHandle(9000);
+    HmHPurge(inHeap);
+    HmHPurge(inGlobal);
+    HmSetDebugMode(c.modes);
+    c.arm();
+    EXPECT_EQ(HmNewHandle(static_cast<std::uint32_t>(c.size)), nullptr);
+    EXPECT_EQ(lastError(), kMemErrNoRoom);
+    if (!c.heapPurged && !c.globalPurged) {
+      EXPECT_EQ(faults::totalCalls(), 0u) << "the platform was asked";
+    }
+    faults::reset();
+    HmSetDebugMode(0);
+    EXPECT_EQ(*inHeap == nullptr, c.heapPurged);
+    EXPECT_EQ(*inGlobal == nullptr, c.globalPurged);
+    HmDisposeHandle(inHeap);
+    HmDisposeHandle(inGlobal);
+  }
+}
+
 TEST_F(PurgeTest, ZoneLeftEmptyByAPurgeStays) {
   Handle h = HmNewHandle(100);
   Zone* z = zoneOf(h);

@@ -207,23 +207,38 @@ int16_t HmHandAndHand(Handle a, Handle b) {
   return 0;
 }
 
+// The item operations return nothing, so the last-error cell is their one
+// report: written on every call, 0 when nothing failed (an item size or
+// index outside the array's terms changes nothing and fails nothing),
+// -109 for a null or disposed handle or a null source, -108 when no block
+// could be had or the size would not fit 32 bits.
 void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) {
   HMEM_WATCH(kResize, 1, -1, InsertHandItem, index, h, itemSize, src);
-  if (h == nullptr || itemSize <= 0 || index < -1 || src == nullptr) return;
+  setLastError(0);
+  if (h == nullptr || src == nullptr) {
+    setLastError(kMemErrNilHandle);
+    return;
+  }
+  if (itemSize <= 0 || index < -1) return;
   LockedEntry entry(
       "InsertHandItem",
       EntrySubject::resizing(h, HmGetHandleSize(h) + static_cast<std::uint16_t>(itemSize)));
   HandleRecord* r = recordOf(h);
-  if (released(*r)) return;
+  if (released(*r)) {
+    setLastError(kMemErrNilHandle);
+    return;
+  }
   // Offsets in size_t; every one is at most newSize, which fits 32 bits.
   const auto item = static_cast<std::size_t>(itemSize);
   const std::size_t count = reportedSize(*r) / item;
   auto at = static_cast<std::size_t>(index);
   if (index == -1 || at > count) at = count;  // append
   const std::uint64_t newSize = (std::uint64_t{count} + 1) * item;
-  if (!fits32(newSize)) return;
+  if (!fits32(newSize)) {
+    tooLarge();
+    return;
+  }
   const Source from(*r, src, item, static_cast<std::uint32_t>(newSize));
-  setLastError(0);
   if (resizeLocked(r, static_cast<std::uint32_t>(newSize), Keep{r, nullptr}) != Resized::kDone) {
     return;
   }
@@ -243,13 +258,22 @@ void InsertHandItem(int32_t index, Handle h, int16_t itemSize, const void* src) 
 
 void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
   HMEM_WATCH(kResize, 1, -1, DeleteHandItem, index, h, itemSize);
+  setLastError(0);
+  if (h == nullptr) {
+    setLastError(kMemErrNilHandle);
+    return;
+  }
   // Without a whole item there is nothing to delete; a wrapped size must not
   // reach the resize (it would fail, possibly after purging other handles).
-  if (h == nullptr || itemSize <= 0 || index < 0) return;
+  if (itemSize <= 0 || index < 0) return;
   LockedEntry entry("DeleteHandItem", EntrySubject::resizing(h, HmGetHandleSize(h)));
   HandleRecord* r = recordOf(h);
+  if (released(*r)) {
+    setLastError(kMemErrNilHandle);
+    return;
+  }
   const auto item = static_cast<std::size_t>(itemSize);
-  const std::size_t count = reportedSize(*r) / item;  // 0 for a disposed handle
+  const std::size_t count = reportedSize(*r) / item;
   if (count == 0) return;
   const auto at = static_cast<std::size_t>(index);
   // The deleted item is rotated to the end rather than overwritten, so that
@@ -259,7 +283,6 @@ void DeleteHandItem(int32_t index, Handle h, int16_t itemSize) {
   rotate(first, length, item, true);
   // A failed resize leaves the block where it was, and nothing else moves it
   // while the lock is held.
-  setLastError(0);
   if (resizeLocked(r, static_cast<std::uint32_t>((count - 1) * item), Keep{r, nullptr}) !=
       Resized::kDone) {
     rotate(first, length, item, false);

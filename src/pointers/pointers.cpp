@@ -14,6 +14,7 @@
 // In the fill mode a new block's data is filled with the unfilled pattern
 // and its slack marked (block_layout.h), so that the heap check can tell a
 // write past the block's end; with the mode off nothing is filled.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -38,16 +39,22 @@ using vellum::utility::SmallBlockAllocator;
   }
 }
 
+// The block with its prefix fits 32 bits, and a pointer offset: on 32-bit
+// targets C code cannot index an object past 2^31 - 1 bytes, which is why
+// the C library's own allocator refuses one too.
+constexpr std::uint32_t kLargestBlock =
+    static_cast<std::uint32_t>(std::min<std::uintmax_t>(PTRDIFF_MAX, UINT32_MAX) - kPrefixBytes);
+
 std::uint32_t prefixOf(const char* p) noexcept {
   std::uint32_t n = 0;
   std::memcpy(&n, p - kPrefixBytes, sizeof n);
   return n;
 }
 
-// A new block with its prefix written, or null when n + 4 does not fit 32
-// bits or the allocator has nothing.
+// A new block with its prefix written, or null when n is past kLargestBlock
+// or the allocator has nothing.
 Ptr newBlock(std::uint32_t n) noexcept {
-  if (n > UINT32_MAX - kPrefixBytes) return nullptr;
+  if (n > kLargestBlock) return nullptr;
   if (hmem::faults::shouldFail(hmem::faults::Site::kSmallBlock)) return nullptr;
   auto* block = static_cast<char*>(SmallBlockAllocator::Allocate(std::size_t{n} + kPrefixBytes));
   if (block == nullptr) return nullptr;

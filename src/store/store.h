@@ -72,6 +72,12 @@ Zone* zoneListHead() noexcept;
 // Whether `z` is a live heap zone. Walks the zone list: for tests and checks.
 bool zoneExists(const Zone* z) noexcept;
 
+// The largest block a handle can have: the largest the platform could ever
+// make, and no larger than a pointer offset reaches (2^31 - 1 bytes on 32-bit
+// targets, where C code cannot index a larger object, which is why the C
+// library's own allocator refuses one too). Placement refuses a larger
+// request at once, and a resize to a larger size, without purging.
+std::uint32_t largestBlock() noexcept;
 // Placement policy: blocks above the in-heap limit go to the global zone
 // (zero-filled only when `clear`); others to the newest heap zone that admits
 // them, or to a new zone. The records in `keep` are never purged on the way.
@@ -160,7 +166,12 @@ inline void prefetchDisposal(const HandleRecord* r) noexcept {
   const Data data = loadMaster(*r);
   if (data != nullptr) {
     __builtin_prefetch(data - 8, 1);
-    __builtin_prefetch(data + ((loadSize(*r) + 7) & ~std::uint32_t{7}), 1);
+    // Where the next block starts, reckoned as an address: it lies past the
+    // block, and may lie past what a pointer offset reaches on 32 bits.
+    const std::uintptr_t next =
+        reinterpret_cast<std::uintptr_t>(data) + ((loadSize(*r) + 7) & ~std::uint32_t{7});
+    const auto* at = reinterpret_cast<const void*>(next);  // NOLINT(performance-no-int-to-ptr)
+    __builtin_prefetch(at, 1);
   }
 }
 // Takes r off its zone's list / puts it at the front of z's list and makes z

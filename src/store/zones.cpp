@@ -10,7 +10,9 @@
 // other goes to the newest heap zone that admits it: zones are tried newest
 // first, so new blocks gather in the zones made last and older zones drain
 // as their blocks are freed. When no zone yields a block, a new zone is made
-// for the request, and it stays even if the request then fails in it.
+// for the request, and it stays even if the request then fails in it. A
+// request larger than any block there can ever be (largestBlock) is refused
+// before any zone is tried: no purge could make room for it.
 //
 // Admission. Each heap zone keeps a byte budget (261,080 to start; each
 // block is charged its size plus 16) and an estimate of its largest free
@@ -74,6 +76,7 @@
 // own record lives in its heap and goes with it.
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -286,9 +289,15 @@ Placement noPlacement() noexcept {
 
 }  // namespace
 
+std::uint32_t largestBlock() noexcept {
+  const std::size_t largest = std::min<std::size_t>(platform::globalLargest(), PTRDIFF_MAX);
+  return static_cast<std::uint32_t>(std::min<std::size_t>(largest, UINT32_MAX));
+}
+
 Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   StoreState& s = state();
+  if (n > kInHeapLimit && n > largestBlock()) return noPlacement();
   // Purge stress: code that forgets a purgeable handle can come back empty
   // fails at the first allocation, not on the rare day memory runs short.
   if (debug::on(debug::kPurgeStress)) purgeAllZones(keep);
@@ -396,6 +405,7 @@ Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept {
     return static_cast<Data>(block);
   }
 
+  if (n > largestBlock()) return nullptr;  // nor can a new block be placed
   platform::GlobalObject object =
       platform::globalReAlloc(platform::globalHandle(loadMaster(*h)), n, platform::kGmemMoveable);
   if (object == nullptr) {

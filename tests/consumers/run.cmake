@@ -18,16 +18,20 @@ function(run)
 endfunction()
 
 if(KIND STREQUAL "pkgconfig")
-  # A plain compiler line from pkg-config's answer.
+  # The README's compiler line, from pkg-config's answers: the flags, and
+  # the library's directory as the program's run path, so the program
+  # starts with nothing in LD_LIBRARY_PATH.
   set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
   execute_process(COMMAND pkg-config --cflags --libs hmem OUTPUT_VARIABLE flags
     RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT rc EQUAL 0)
+  execute_process(COMMAND pkg-config --variable=libdir hmem OUTPUT_VARIABLE libdir
+    RESULT_VARIABLE rc2 OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0)
     message(FATAL_ERROR "pkg-config does not know hmem")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(cc ${SOURCE}/tests/consumers/c/main.c ${flags} -o ${WORK}/app)
-  set(ENV{LD_LIBRARY_PATH} ${PREFIX}/${LIBDIR})
+  run(cc ${SOURCE}/tests/consumers/c/main.c ${flags} -Wl,-rpath,${libdir} -o ${WORK}/app)
+  unset(ENV{LD_LIBRARY_PATH})
   run(${WORK}/app)
   return()
 endif()

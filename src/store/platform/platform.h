@@ -50,6 +50,9 @@
 //                          whose heaps manage their pages may ignore it.
 //   globalAlloc(kGmemMoveable [| kGmemZeroInit], n)
 //       A memory object or null; zero-filled with kGmemZeroInit.
+//   globalLargest()        the largest n globalAlloc or globalReAlloc could
+//                          ever grant, memory and address space permitting;
+//                          for any larger n they fail, whatever is freed.
 //   globalLock(object)     its data address, or null. An object stays locked
 //                          for as long as a handle holds that address.
 //   globalHandle(data)     the object whose locked data is at `data`.
@@ -140,6 +143,7 @@ bool heapFree(HeapId heap, std::uint32_t flags, void* block) noexcept;
 std::size_t heapSize(HeapId heap, std::uint32_t flags, const void* block) noexcept;
 void heapDestroy(HeapId heap) noexcept;
 GlobalObject globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept;
+std::size_t globalLargest() noexcept;
 void* globalLock(GlobalObject object) noexcept;
 GlobalObject globalHandle(const void* data) noexcept;
 void globalUnlock(GlobalObject object) noexcept;

@@ -132,6 +132,11 @@ void freeObjectLocked(GlobalHeader* h) noexcept {
 
 }  // namespace
 
+// An object's size is kept in 32 bits with its header.
+std::size_t globalLargest() noexcept {
+  return UINT32_MAX - sizeof(GlobalHeader);
+}
+
 GlobalObject globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept {
   if (!fits32(bytes)) return nullptr;
   MutexGuard guard(g_globals.lock);

@@ -94,6 +94,12 @@ bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
   return false;
 }
 
+// GlobalAlloc sets no limit of its own: what memory and the address space
+// allow.
+std::size_t globalLargest() noexcept {
+  return SIZE_MAX;
+}
+
 GlobalObject globalAlloc(std::uint32_t flags, std::size_t bytes) noexcept {
   return reinterpret_cast<GlobalObject>(GlobalAlloc(flags, bytes));
 }
