@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(h);
         HmDisposeHandle(h);
       } else {
-        void* p = std::calloc(1, 100);
-        benchmark::DoNotOptimize(p);
-        std::free(p);
+        // Stored where the compiler must keep it, so the pair is not elided.
+        static void* volatile kept = nullptr;
+        kept = std::calloc(1, 100);
+        std::free(kept);
       }
     }
     return 0;
