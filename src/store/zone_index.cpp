@@ -116,13 +116,13 @@ namespace {
 // types: SSE2 on x86, the plain loop's code elsewhere).
 using Caps8 = std::uint16_t __attribute__((vector_size(16)));
 
-Caps8 eightCaps(const std::uint16_t* at) noexcept {
-  Caps8 c;
+// Vectors go by reference: by value, their passing would depend on whether
+// the target has SSE (32-bit x86 builds may not).
+void eightCaps(const std::uint16_t* at, Caps8& c) noexcept {
   std::memcpy(&c, at, sizeof c);
-  return c;
 }
 
-bool anyAbove(Caps8 c, Caps8 limit) noexcept {
+bool anyAbove(const Caps8& c, const Caps8& limit) noexcept {
   const auto above = c > limit;
   std::uint64_t words[2];
   static_assert(sizeof above == sizeof words);
@@ -130,7 +130,7 @@ bool anyAbove(Caps8 c, Caps8 limit) noexcept {
   return (words[0] | words[1]) != 0;
 }
 
-std::uint16_t largestOf(Caps8 c) noexcept {
+std::uint16_t largestOf(const Caps8& c) noexcept {
   std::uint16_t best = 0;
   for (int i = 0; i < 8; ++i) best = c[i] > best ? c[i] : best;
   return best;
@@ -150,7 +150,8 @@ Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) noexcept {
       std::size_t slot = bound;
       // Eight at a time while whole blocks of eight remain above `first`.
       while (slot >= first + 8) {
-        const Caps8 c = eightCaps(caps_ + slot - 8);
+        Caps8 c;
+        eightCaps(caps_ + slot - 8, c);
         if (anyAbove(c, limit)) break;
         passed = c > passed ? c : passed;
         slot -= 8;
