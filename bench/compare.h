@@ -12,10 +12,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "hmem_debug.h"
 
 namespace hmem::bench {
 
@@ -70,6 +74,8 @@ inline void compare(benchmark::State& state, const std::string& workload, const 
     b.push_back(y);
     state.SetIterationTime(x * 1e-9);
   }
+  // Whatever a workload did, it left the store sound.
+  if (HmCheckHeap(nullptr, nullptr) != 0) state.SkipWithError("HmCheckHeap found problems");
   const Row row{workload, median(a), median(b), peer, goal, note};
   state.counters["hmem_ns"] = row.oursNs;
   state.counters["peer_ns"] = row.peerNs;
@@ -84,6 +90,16 @@ inline void printTable() {
     std::printf("%-40s %11.1f %11.1f %7.2fx  %-26s %s%s%s\n", r.workload.c_str(), r.oursNs,
                 r.peerNs, r.oursNs / r.peerNs, r.peer.c_str(), r.goal.c_str(),
                 r.note.empty() ? "" : "  ", r.note.c_str());
+  }
+  // For scripts/bench.sh, which runs the programs again with other peers
+  // preloaded and sets the rows side by side: workload, hmem ns, peer ns.
+  if (const char* path = std::getenv("HMEM_BENCH_TABLE")) {
+    if (std::FILE* f = std::fopen(path, "a")) {
+      for (const Row& r : rows()) {
+        (void)std::fprintf(f, "%s\t%.1f\t%.1f\n", r.workload.c_str(), r.oursNs, r.peerNs);
+      }
+      (void)std::fclose(f);
+    }
   }
 }
 
@@ -144,6 +160,22 @@ double churnRound(const Churn& c, Make make, Free release) {
   const double ns = nanosSince(start) / static_cast<double>(c.steps());
   for (T& s : slots) release(s);
   return ns;
+}
+
+// Runs one churn per thread, all at once.
+template <typename T, typename Make, typename Free>
+double threadedRound(const std::vector<Churn>& churns, Make make, Free release) {
+  std::vector<std::thread> threads;
+  std::vector<double> perThread(churns.size());
+  const auto start = Clock::now();
+  for (std::size_t t = 0; t < churns.size(); ++t) {
+    threads.emplace_back([&, t] { perThread[t] = churnRound<T>(churns[t], make, release); });
+  }
+  for (std::thread& th : threads) th.join();
+  // Wall time per operation across all threads, filling and freeing included.
+  std::size_t ops = 0;
+  for (const Churn& c : churns) ops += c.steps() + 2 * c.live;
+  return nanosSince(start) / static_cast<double>(ops);
 }
 
 }  // namespace hmem::bench

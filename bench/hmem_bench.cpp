@@ -2,7 +2,6 @@
 // against glibc on the same sequences in the same process.
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "compare.h"
 #include "hmem.h"
@@ -204,21 +203,6 @@ void W7(benchmark::State& state) {
 BENCHMARK(W7)->Iterations(9)->UseManualTime();
 
 // ---- W8: four threads churning their own handles ------------------------------------------
-
-template <typename T, typename Make, typename Free>
-double threadedRound(const std::vector<Churn>& churns, Make make, Free release) {
-  std::vector<std::thread> threads;
-  std::vector<double> perThread(churns.size());
-  const auto start = Clock::now();
-  for (std::size_t t = 0; t < churns.size(); ++t) {
-    threads.emplace_back([&, t] { perThread[t] = churnRound<T>(churns[t], make, release); });
-  }
-  for (std::thread& th : threads) th.join();
-  // Wall time per operation across all threads, filling and freeing included.
-  std::size_t ops = 0;
-  for (const Churn& c : churns) ops += c.steps() + 2 * c.live;
-  return nanosSince(start) / static_cast<double>(ops);
-}
 
 // The same with one thread shows what the shared lock and the shared zones
 // cost once threads contend for them.

@@ -1,5 +1,6 @@
-// Workloads that reach inside the library: one zone's arena on its own, and
-// allocations that must purge. Linked with the library's internals.
+// Workloads that reach inside the library: one zone's arena on its own,
+// allocations that must purge, and the cap one lock puts on W8. Linked with
+// the library's internals.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include "common/fault_injection.h"
 #include "compare.h"
 #include "hmem.h"
+#include "standin/zel/zel.h"
 #include "store/platform/portable/arena.h"
 #include "store/store.h"
 
@@ -172,6 +174,41 @@ void W5(benchmark::State& state) {
       "heap refusal injected");
 }
 BENCHMARK(W5)->Iterations(9)->UseManualTime();
+
+// ---- W8's cap: what one lock allows ------------------------------------------------
+// W8's churn with glibc's calls serialised under one lock of the manager
+// lock's kind (the library's own), taken once per call as each export takes
+// it, the zero-fill outside it as the library fills: four threads against
+// one. No store of zones in it, so its ratio is what the one lock alone
+// costs; W8's own 4-over-1 ratio over this one is what the rest costs.
+
+constinit Zel::CriticalSection g_capLock;
+
+void* capMake(std::uint32_t n) {
+  void* p = nullptr;
+  {
+    const Zel::CriticalSectionLock guard(g_capLock, "cap");
+    p = std::malloc(n);
+  }
+  if (p != nullptr) std::memset(p, 0, n);
+  return p;
+}
+
+void capFree(void* p) {
+  const Zel::CriticalSectionLock guard(g_capLock, "cap");
+  std::free(p);
+}
+
+void W8Cap(benchmark::State& state) {
+  std::vector<Churn> four;
+  for (unsigned t = 0; t < 4; ++t) four.push_back(makeChurn(10000, 200000, 16, 8192, 100 + t));
+  const std::vector<Churn> one{four[0]};
+  compare(
+      state, "W8 cap: glibc under one lock, 4 x 10k", "the same on 1 thread",
+      "the cap on W8's 4-over-1", [&] { return threadedRound<void*>(four, capMake, capFree); },
+      [&] { return threadedRound<void*>(one, capMake, capFree); }, "wall time per operation");
+}
+BENCHMARK(W8Cap)->Iterations(9)->UseManualTime();
 
 }  // namespace
 }  // namespace hmem::bench

@@ -36,6 +36,9 @@ need_cmd man man-db
 need_cmd python3 python3
 need_cmd xmllint libxml2-utils
 need_cmd rsvg-convert librsvg2-bin
+# The allocators the benchmarks are run against besides glibc (preloaded).
+need_pkg libmimalloc2.0
+need_pkg libjemalloc2
 if [ "$cross" -eq 1 ]; then
   # The 32-bit and 64-bit Windows DLLs and their tests under 32-bit and
   # 64-bit Wine; the 32-bit Linux leg.

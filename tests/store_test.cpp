@@ -320,8 +320,87 @@ TEST_F(ZoneLifetimeTest, LastBlockTakesTheZoneWithIt) {
   EXPECT_EQ(lastError(), 0);
   EXPECT_FALSE(store::zoneExists(z));
   EXPECT_EQ(store::zoneCount(), 0u);
-  EXPECT_EQ(platform::liveCounts().heaps.load(), heapsBefore - 1);
+  // Its heap, with nothing but the zone's record, is kept for the next zone.
+  EXPECT_TRUE(store::hasKeptZone());
+  EXPECT_EQ(platform::liveCounts().heaps.load(), heapsBefore);
   EXPECT_TRUE(isFree(h));
+}
+
+std::int32_t countZone(const HmZoneInfo* /*info*/, void* context) {
+  ++*static_cast<int*>(context);
+  return 0;
+}
+
+int zonesWalked() {
+  int n = 0;
+  HmWalkZones(countZone, &n);
+  return n;
+}
+
+HmStats stats() {
+  HmStats s{};
+  s.size = sizeof s;
+  HmGetStats(&s);
+  return s;
+}
+
+// The kept zone: destroyed as callers see it, its heap made again for the
+// next zone, one at most, and given back with everything else.
+TEST_F(ZoneLifetimeTest, DestroyedZoneIsKeptForTheNextOneAndSeenByNoCaller) {
+  const int walkedEmpty = zonesWalked();
+  Handle a = HmNewHandle(5000);
+  ASSERT_NE(a, nullptr);
+  Zone* z = zoneOf(a);
+  HmDisposeHandle(a);
+  EXPECT_EQ(stats().zonesAlive, 0u);
+  EXPECT_EQ(stats().zonesDestroyed, 1u);
+  EXPECT_EQ(zonesWalked(), walkedEmpty);
+  EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0);
+  ASSERT_TRUE(store::hasKeptZone());
+
+  // The next zone is the kept one, fresh: its full budget, nothing learnt.
+  Handle b = HmNewHandle(100);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(zoneOf(b), z);
+  EXPECT_FALSE(store::hasKeptZone());
+  EXPECT_EQ(z->freeBytes, kZoneBudget - 116);
+  EXPECT_EQ(z->blockCount, 1u);
+  EXPECT_EQ(stats().zonesCreated, 2u);
+  EXPECT_EQ(zonesWalked(), walkedEmpty + 1);
+  EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0);
+
+  // Two zones destroyed leave one heap kept, not two.
+  std::vector<Handle> first;
+  while (zoneOf(first.empty() ? b : first.back()) == z) first.push_back(HmNewHandle(8000));
+  Handle other = first.back();
+  first.pop_back();
+  ASSERT_NE(zoneOf(other), z);
+  for (Handle h : first) HmDisposeHandle(h);
+  HmDisposeHandle(b);
+  HmDisposeHandle(other);
+  EXPECT_EQ(stats().zonesAlive, 0u);
+  EXPECT_EQ(platform::liveCounts().heaps.load(), 2);  // the record pool's and the kept one
+  EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0);
+
+  const StoreLock lock;
+  store::releaseEverything();
+  EXPECT_FALSE(store::hasKeptZone());
+  EXPECT_EQ(platform::liveCounts().heaps.load(), 0);
+}
+
+// A failure injected where a heap is made fails a zone made from the kept
+// heap alike, and the heap stays kept.
+TEST_F(ZoneLifetimeTest, KeptZoneFailsWhereANewHeapWould) {
+  for (const faults::Site site : {faults::Site::kHeapCreate, faults::Site::kHeapAlloc}) {
+    SCOPED_TRACE(static_cast<int>(site));
+    HmDisposeHandle(HmNewHandle(100));
+    ASSERT_TRUE(store::hasKeptZone());
+    faults::failNext(site, 1);
+    EXPECT_EQ(HmNewHandle(100), nullptr);
+    EXPECT_EQ(lastError(), kMemErrNoRoom);
+    EXPECT_TRUE(store::hasKeptZone());
+    EXPECT_EQ(HmCheckHeap(nullptr, nullptr), 0);
+  }
 }
 
 TEST_F(ZoneLifetimeTest, MovingTheLastBlockOutDestroysTheZone) {

@@ -59,6 +59,7 @@ inline std::size_t heapLargestFit(HeapId heap) noexcept {
   return native::heapLargestFit(heap);
 }
 
+using native::heapIdle;
 using native::heapsHoldPages;
 
 using native::Freed;

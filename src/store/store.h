@@ -87,6 +87,9 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept;
 Data allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept;
 Zone* createZone(std::uint32_t n) noexcept;
 void destroyZone(Zone* z) noexcept;
+// Whether a destroyed zone's heap is kept for the next zone (one at most):
+// a heap that exists and is no zone's.
+bool hasKeptZone() noexcept;
 // Frees a block of `z` (`size`: its stored size) and credits the zone.
 // Never destroys the zone; a caller whose block left the zone calls
 // destroyZoneIfEmpty once the record is off the zone's list. Returns false,

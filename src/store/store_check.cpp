@@ -296,12 +296,16 @@ int checkStore(ProblemReport report, void* context) noexcept {
   if (c.visited() != issued) {
     c.problem("%zu of %zu records handed out are on no list", issued - c.visited(), issued);
   }
-  // Nothing the platform gave is unaccounted for: every heap is a zone's or
-  // the pool's, every global object a global block, every pool-heap block a
-  // pool block.
+  // Nothing the platform gave is unaccounted for: every heap is a zone's,
+  // the pool's or the kept one, every global object a global block, every
+  // pool-heap block a pool block.
   const std::int64_t heaps = platform::liveCounts().heaps.load(std::memory_order_relaxed);
-  const auto expectedHeaps =
-      static_cast<std::int64_t>(s.zoneCount + (s.pool.heap != nullptr ? 1 : 0));
+  const auto expectedHeaps = static_cast<std::int64_t>(
+      s.zoneCount + (s.pool.heap != nullptr ? 1 : 0) + (s.keptZone != nullptr ? 1 : 0));
+  if (s.keptZone != nullptr && platform::heapBlockCount(s.keptZone->heap) != 1) {
+    c.problem("the kept zone's heap holds %zu blocks, not its record alone",
+              platform::heapBlockCount(s.keptZone->heap));
+  }
   if (heaps != expectedHeaps) {
     c.problem("%lld heaps exist, the store accounts for %lld", static_cast<long long>(heaps),
               static_cast<long long>(expectedHeaps));

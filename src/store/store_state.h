@@ -64,6 +64,9 @@ struct StoreState {  // NOLINT(clang-analyzer-optin.performance.Padding)
   // means "never seen".
   std::uint64_t lockEpoch = 1;
   Zone* zoneList = nullptr;  // heap zones, newest first
+  // The record and heap of the zone destroyed last, kept for the next zone
+  // made (see zones.cpp); on no list, in no index.
+  Zone* keptZone = nullptr;
   std::size_t zoneCount = 0;
   Zone global{};  // heap null; never on the zone list
   ZoneIndex index;

@@ -110,23 +110,53 @@ void ZoneIndex::update(const Zone* z, std::uint32_t cap) noexcept {
   if (c > group) group = c;
 }
 
+namespace {
+
+// Eight caps side by side, compared in one step (GCC's and Clang's vector
+// types: SSE2 on x86, the plain loop's code elsewhere).
+using Caps8 = std::uint16_t __attribute__((vector_size(16)));
+
+// Vectors go by reference: by value, their passing would depend on whether
+// the target has SSE (32-bit x86 builds may not).
+void eightCaps(const std::uint16_t* at, Caps8& c) noexcept {
+  std::memcpy(&c, at, sizeof c);
+}
+
+bool anyAbove(const Caps8& c, const Caps8& limit) noexcept {
+  const auto above = c > limit;
+  std::uint64_t words[2];
+  static_assert(sizeof above == sizeof words);
+  std::memcpy(words, &above, sizeof words);
+  return (words[0] | words[1]) != 0;
+}
+
+std::uint16_t largestOf(const Caps8& c) noexcept {
+  std::uint16_t best = 0;
+  for (int i = 0; i < 8; ++i) best = c[i] > best ? c[i] : best;
+  return best;
+}
+
+}  // namespace
+
 Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) noexcept {
+  // Requests are at most the in-heap limit, caps at most one above it.
+  const Caps8 limit = Caps8{} + static_cast<std::uint16_t>(n > kCapLimit ? kCapLimit : n);
   // Slots [g * kGroup, bound) of each group, newest group first.
   while (bound > 0) {
     const std::size_t g = (bound - 1) / kGroup;
     const std::size_t first = g * kGroup;
     if (groupCap_[g] > n) {
-      std::uint16_t best = 0;
+      Caps8 passed{};  // the largest caps of the blocks of eight passed over
       std::size_t slot = bound;
       // Eight at a time while whole blocks of eight remain above `first`.
       while (slot >= first + 8) {
-        const std::uint16_t* c = caps_ + slot - 8;
-        std::uint16_t top = 0;
-        for (int i = 0; i < 8; ++i) top = c[i] > top ? c[i] : top;
-        if (top > n) break;
-        best = top > best ? top : best;
+        Caps8 c;
+        eightCaps(caps_ + slot - 8, c);
+        if (anyAbove(c, limit)) break;
+        passed = c > passed ? c : passed;
         slot -= 8;
       }
+      std::uint16_t best = 0;
       while (slot > first) {
         --slot;
         if (caps_[slot] > n) return zones_[slot];
@@ -134,7 +164,10 @@ Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) noexcept {
       }
       // Nothing in the group: when every live slot of it was scanned, its
       // figure becomes the truth (slots from used_ up are dead, cap 0).
-      if (bound == first + kGroup || bound >= used_) groupCap_[g] = best;
+      if (bound == first + kGroup || bound >= used_) {
+        const std::uint16_t blocks = largestOf(passed);
+        groupCap_[g] = blocks > best ? blocks : best;
+      }
     }
     bound = first;
   }

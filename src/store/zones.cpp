@@ -74,6 +74,17 @@
 // has left the zone's list, so no record ever names a destroyed zone. A
 // purge never destroys a zone, even one it leaves without blocks. A zone's
 // own record lives in its heap and goes with it.
+//
+// The kept zone. The zone destroyed last is not given back whole: its heap,
+// holding nothing but the zone's record, is kept for the next zone made, so
+// a host that makes and disposes of one handle at a time does not make and
+// destroy a heap on every pair. As callers see it the zone is gone (off the
+// list and the index, counted destroyed, walked and checked by no one); the
+// heap is told it is idle, so what the zone's blocks took goes back as it
+// would have with the heap. One at most: destroying another zone destroys
+// the kept one for good, and giving everything back gives it back too. A
+// kept heap is made again exactly where a heap would be made, so a failure
+// injected there fails it alike.
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -81,6 +92,7 @@
 #include <new>
 
 #include "common/debug_modes.h"
+#include "common/fault_injection.h"
 #include "store/store_state.h"
 #include "store/watch.h"
 
@@ -178,9 +190,23 @@ void refreshAdmission(const Zone* z) noexcept {
   if (isHeapZone(z)) refreshIndex(z);
 }
 
-Zone* createZone(std::uint32_t n) noexcept {
-  HMEM_ASSERT_LOCK_HELD();
+namespace {
+
+// A heap made for a new zone, with the zone's record in it: the kept one
+// when there is one.
+Zone* newZoneRecord(std::uint32_t n) noexcept {
   StoreState& s = state();
+  if (Zone* kept = s.keptZone) {
+    if (faults::shouldFail(faults::Site::kHeapCreate) ||
+        faults::shouldFail(faults::Site::kHeapAlloc)) {
+      return nullptr;
+    }
+    s.keptZone = nullptr;
+    platform::HeapId heap = kept->heap;
+    Zone* z = ::new (static_cast<void*>(kept)) Zone{};
+    z->heap = heap;
+    return z;
+  }
   platform::HeapId heap = platform::heapCreate(
       platform::kHeapNoSerialize, std::size_t{n} + kHeapSlack, std::size_t{kZoneHeapBytes});
   if (heap == nullptr) return nullptr;
@@ -191,6 +217,29 @@ Zone* createZone(std::uint32_t n) noexcept {
   }
   Zone* z = ::new (room) Zone{};
   z->heap = heap;
+  return z;
+}
+
+// Gives a kept zone's heap back. Its record is freed first: a heap
+// destroyed with no blocks in it is released without a search for them.
+void destroyKept(Zone* kept) noexcept {
+  platform::HeapId heap = kept->heap;
+  platform::heapFree(heap, platform::kHeapNoSerialize, kept);
+  platform::heapDestroy(heap);
+}
+
+}  // namespace
+
+bool hasKeptZone() noexcept {
+  return state().keptZone != nullptr;
+}
+
+Zone* createZone(std::uint32_t n) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  StoreState& s = state();
+  Zone* z = newZoneRecord(n);
+  if (z == nullptr) return nullptr;
+  platform::HeapId heap = z->heap;
   z->freeBytes = kZoneBudget;
   z->largestFree = kZoneBudget;
   z->fitLimit = kFitUnknown;
@@ -218,46 +267,57 @@ void destroyZone(Zone* z) noexcept {
   --s.zoneCount;
   ++s.counters.zonesDestroyed;
   s.index.remove(z);
-  platform::HeapId heap = z->heap;
-  platform::heapFree(heap, platform::kHeapNoSerialize, z);
-  platform::heapDestroy(heap);
+  assert(z->blockCount == 0 && "a zone goes with its last block");
+  if (s.keptZone != nullptr) destroyKept(s.keptZone);
+  s.keptZone = z;
+  platform::heapIdle(z->heap);
 }
 
 void destroyZoneIfEmpty(Zone* z) noexcept {
   if (isHeapZone(z) && z->blockCount == 0) destroyZone(z);
 }
 
+namespace {
+
+// A heap zone's allocation once its admission has been tested: the platform
+// call, and on failure one purge of the zone and one retry.
+Data allocAdmitted(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
+  void* block = platform::heapAlloc(z->heap, flags, n);
+  if (block == nullptr) {
+    // A block moved to give memory back never costs a handle its block.
+    if ((flags & platform::kHeapPlaceCompact) == 0) {
+      purgeZone(z, keep);
+      block = platform::heapAlloc(z->heap, flags, n);
+    }
+    if (block == nullptr) {
+      // With nothing to purge, trying this zone again for as much would
+      // come to the same; remember how much can fit at most. Without a
+      // figure from the platform, a heap that cannot place n bytes cannot
+      // place more either.
+      if (z->purgeable == 0) {
+        std::size_t fit = platform::heapLargestFit(z->heap);
+        if (fit == SIZE_MAX) fit = n - 1;
+        z->fitLimit = static_cast<std::uint32_t>(std::min<std::size_t>(fit, kFitUnknown - 1));
+      }
+      return nullptr;
+    }
+  }
+  // The zone's figure only falls here; the index keeps the higher one
+  // until a search meets it (see allocBlock).
+  charge(z, n + kBlockOverhead);
+  z->largestFree = std::min(z->largestFree, z->freeBytes);
+  ++z->blockCount;
+  return static_cast<Data>(block);
+}
+
+}  // namespace
+
 Data allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (isHeapZone(z)) {
     // Budget tests cost no platform call.
     if (!admits(z, n)) return nullptr;
-    void* block = platform::heapAlloc(z->heap, flags, n);
-    if (block == nullptr) {
-      // A block moved to give memory back never costs a handle its block.
-      if ((flags & platform::kHeapPlaceCompact) == 0) {
-        purgeZone(z, keep);
-        block = platform::heapAlloc(z->heap, flags, n);
-      }
-      if (block == nullptr) {
-        // With nothing to purge, trying this zone again for as much would
-        // come to the same; remember how much can fit at most. Without a
-        // figure from the platform, a heap that cannot place n bytes cannot
-        // place more either.
-        if (z->purgeable == 0) {
-          std::size_t fit = platform::heapLargestFit(z->heap);
-          if (fit == SIZE_MAX) fit = n - 1;
-          z->fitLimit = static_cast<std::uint32_t>(std::min<std::size_t>(fit, kFitUnknown - 1));
-        }
-        return nullptr;
-      }
-    }
-    // The zone's figure only falls here; the index keeps the higher one
-    // until a search meets it (see allocBlock).
-    charge(z, n + kBlockOverhead);
-    z->largestFree = std::min(z->largestFree, z->freeBytes);
-    ++z->blockCount;
-    return static_cast<Data>(block);
+    return allocAdmitted(z, n, flags, keep);
   }
 
   platform::GlobalObject object = platform::globalAlloc(flags, n);
@@ -327,7 +387,8 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
       refreshIndex(z);
       continue;
     }
-    Data data = allocInZone(z, n, kFlags, keep);
+    // Its figure, just tested, implies the budget's test.
+    Data data = allocAdmitted(z, n, kFlags, keep);
     if (data != nullptr) return Placement{data, z, true};
     refreshIndex(z);  // the failure may have taught the zone its fit
   }
@@ -336,7 +397,8 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
   // fails.
   Zone* z = createZone(n);
   if (z == nullptr) return noPlacement();
-  Data data = allocInZone(z, n, kFlags, keep);
+  // A fresh zone admits any in-heap request (see zone.h).
+  Data data = allocAdmitted(z, n, kFlags, keep);
   return data != nullptr ? Placement{data, z, true} : noPlacement();
 }
 
@@ -558,6 +620,8 @@ void releaseEverything() noexcept {
     s.zoneList = z->next;
     platform::heapDestroy(z->heap);
   }
+  if (s.keptZone != nullptr) destroyKept(s.keptZone);
+  s.keptZone = nullptr;
   for (HandleRecord* r = s.global.handles; r != nullptr; r = r->next) {
     Data data = loadMaster(*r);
     if (data == nullptr) continue;

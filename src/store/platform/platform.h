@@ -48,6 +48,10 @@
 //                          pay the platform's own page release step by step.
 //                          Changes nothing any heap call answers; a platform
 //                          whose heaps manage their pages may ignore it.
+//   heapIdle(heap)         the heap is kept for later with next to nothing
+//                          in it: give back what its freed blocks held, as
+//                          destroying it would have. Changes nothing any
+//                          heap call answers.
 //   globalAlloc(kGmemMoveable [| kGmemZeroInit], n)
 //       A memory object or null; zero-filled with kGmemZeroInit.
 //   globalLargest()        the largest n globalAlloc or globalReAlloc could
@@ -159,6 +163,7 @@ void pagesFree(void* pages, std::size_t bytes) noexcept;
 std::size_t heapLargestFit(HeapId heap) noexcept;
 std::size_t heapBlockCount(HeapId heap) noexcept;
 void heapsHoldPages(bool hold) noexcept;
+void heapIdle(HeapId heap) noexcept;
 struct Freed {
   bool freed;
   std::size_t size;      // the block's size as last requested

@@ -156,6 +156,21 @@ void releaseIfUnused(Space& s) noexcept {
   s = Space{};
 }
 
+// A view of the space was destroyed, or left idle (kept with next to
+// nothing in it). Blocks waiting on the quick lists that outnumber what is
+// live are left over from a burst that is over: merged, they leave the
+// space whole again for the heaps to come. A space left with no views
+// gives back what releaseIfUnused gives; one left with only the idle view,
+// which keeps it, gives its free pages back.
+void afterLastUse(Space& s, bool idle) noexcept {
+  if (arena::quickBlocks(s.arena) > 8 * arena::liveBlocks(s.arena) + 64) arena::settle(s.arena);
+  if (!idle) {
+    releaseIfUnused(s);
+  } else if (s.liveViews == 1) {
+    arena::trim(s.arena);
+  }
+}
+
 // The space a new view of `limit` bytes goes to.
 Space* spaceFor(std::size_t limit) noexcept {
   if (limit > kSharedLimit) {
@@ -231,11 +246,13 @@ void heapDestroy(HeapId heap) noexcept {
   g_heaps.freeViews = v;
   --s->liveViews;
   ++s->stamp;
-  // Blocks waiting on the quick lists that outnumber what is live are left
-  // over from a burst that is over: merged, they leave the space whole
-  // again for the heaps to come.
-  if (arena::quickBlocks(s->arena) > 8 * arena::liveBlocks(s->arena) + 64) arena::settle(s->arena);
-  releaseIfUnused(*s);
+  afterLastUse(*s, false);
+}
+
+void heapIdle(HeapId heap) noexcept {
+  Space& s = *viewOf(heap)->space;
+  ++s.stamp;
+  afterLastUse(s, true);
 }
 
 void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
