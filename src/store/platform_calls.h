@@ -121,6 +121,7 @@ inline bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
 using native::addToThreadCell;
 using native::CodeAddress;
 using native::codeModule;
+using native::giveBackKept;
 using native::pagesAlloc;
 using native::pagesFree;
 using native::setThreadCell;

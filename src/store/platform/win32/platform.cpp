@@ -65,6 +65,10 @@ void heapsHoldPages(bool /*hold*/) noexcept {
   // Win32 heaps decommit free memory by their own rules.
 }
 
+void giveBackKept() noexcept {
+  // Destroyed Win32 heaps and freed objects go straight back to the system.
+}
+
 Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
   const std::size_t size = HeapSize(heapOf(heap), flags, block);
   const bool freed = HeapFree(heapOf(heap), flags, block) != 0;
