@@ -130,9 +130,9 @@ long vmSizeKiB() {
   char line[256];
   long kib = -1;
   while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "VmSize:", 7) == 0) kib = std::atol(line + 7);
+    if (std::strncmp(line, "VmSize:", 7) == 0) kib = std::strtol(line + 7, nullptr, 10);
   }
-  std::fclose(status);
+  (void)std::fclose(status);
   return kib;
 }
 

@@ -12,11 +12,11 @@ void CriticalSection::Enter() const noexcept {
 }
 
 bool CriticalSection::TryEnter() const noexcept {
-  if (!TryAcquire()) return false;
+  const bool taken = TryAcquire();
 #ifndef NDEBUG
-  owner_.store(CurrentThread(), std::memory_order_relaxed);
+  if (taken) owner_.store(CurrentThread(), std::memory_order_relaxed);
 #endif
-  return true;
+  return taken;
 }
 
 void CriticalSection::Leave() const noexcept {
