@@ -390,12 +390,12 @@ void deleteExitKey() noexcept {
 }
 
 // Unmaps every segment, if nothing of them can still be reached: no page
-// out of the pool (every block of the classes back in its page, every page
-// back in the pool, and no thread inside the allocator with one in hand),
-// and no thread's cache, not even one being set up. A page leaves the pool,
-// and a cache is handed out, only under the pool's lock, and a cache joins
-// the threads' list under the threads' lock: with both held, what they
-// show holds. The allocator is left as at load, save that no cache is
+// out of the pool but those of spare caches (every block of the classes
+// back in its page, every page back in the pool, and no thread inside the
+// allocator with one in hand), and no thread's cache, not even one being
+// set up. A page leaves the pool, and a cache is handed out, only under the
+// pool's lock, and a cache joins the threads' list under the threads' lock:
+// with both held, what they show holds. The allocator is left as at load, save that no cache is
 // made again, so a call that still comes (other modules' destructors at
 // the process's end) is served from fresh pages. Blocks above the classes
 // are mappings of their own and stay as they are.
@@ -407,9 +407,12 @@ void giveBackIfUnused() noexcept {
     pool.lock.unlock();
     return;
   }
+  // With no cache handed out, the pages that hold caches hold only spares.
   bool unused = t.threads == nullptr && pool.cachesOut == 0;
   for (const Segment* s = pool.segments; unused && s != nullptr; s = s->nextSegment) {
-    unused = s->freePages == kUsablePages;
+    std::uint32_t idle = s->freePages;
+    for (std::size_t i = 1; i < kPagesPerSegment; ++i) idle += s->pages[i].use == kCaches ? 1 : 0;
+    unused = idle == kUsablePages;
   }
   if (unused) {
     for (Segment* s = pool.segments; s != nullptr;) {
