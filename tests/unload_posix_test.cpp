@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -197,6 +198,40 @@ TEST(UnloadTest, AThousandLoadsWithNothingLiveKeepNoAddressSpace) {
   ASSERT_NE(h, nullptr);
   hm.disposeHandle(h);
   EXPECT_EQ(hm.useEverything(), 0);
+}
+
+// Threads that made pointer blocks and ended before the unload leave only
+// spare caches behind, more than one page of them: they keep nothing.
+TEST(UnloadTest, ThreadsThatEndedBeforeTheUnloadKeepNothing) {
+  constexpr int kLoads = 20;
+  constexpr int kThreads = 64;
+  long early = 0;
+  for (int i = 1; i <= kLoads; ++i) {
+    {
+      hmem::testing::Library lib(HMEM_LIBRARY_FILE);
+      ASSERT_TRUE(lib.loaded()) << lib.error();
+      const Exports hm(lib);
+      ASSERT_TRUE(hm.found());
+      std::atomic<int> failed{0};
+      std::latch allMade(kThreads);  // every thread's cache at once
+      std::vector<std::thread> threads;
+      threads.reserve(kThreads);
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&hm, &failed, &allMade] {
+          Ptr p = hm.newPtr(64);
+          if (p == nullptr) ++failed;
+          allMade.arrive_and_wait();
+          hm.disposePtr(p);
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      ASSERT_EQ(failed.load(), 0);
+    }
+    if (i == 2) early = vmSizeKiB();
+  }
+  const long late = vmSizeKiB();
+  std::printf("VmSize after 2 and %d loads: %ld and %ld KiB\n", kLoads, early, late);
+  EXPECT_LE(late, early + 1024 + kToolKiBPerLoad * (kLoads - 2)) << "the loads kept address space";
 }
 
 // Where the pointer block kept live past an unload stays known, so a leak
