@@ -4,6 +4,7 @@
 // the first); what is live at the unload stays readable; and the same
 // clean-up at the process's end never breaks a call that comes after it.
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,11 +201,33 @@ TEST(UnloadTest, AThousandLoadsWithNothingLiveKeepNoAddressSpace) {
   EXPECT_EQ(hm.useEverything(), 0);
 }
 
+// One of many threads that each make a pointer block, wait until all have,
+// and end.
+struct Maker {
+  const Exports* hm;
+  std::atomic<int>* failed;
+  std::latch* allMade;
+};
+
+void* makeAndEnd(void* arg) {
+  const Maker& m = *static_cast<const Maker*>(arg);
+  Ptr p = m.hm->newPtr(64);
+  if (p == nullptr) ++*m.failed;
+  m.allMade->arrive_and_wait();
+  m.hm->disposePtr(p);
+  return nullptr;
+}
+
 // Threads that made pointer blocks and ended before the unload leave only
-// spare caches behind, more than one page of them: they keep nothing.
+// spare caches behind, more than one page of them: they keep nothing. The
+// threads' stacks are small, so the C library keeps every one for the next
+// load's threads and they leave the figure as it was.
 TEST(UnloadTest, ThreadsThatEndedBeforeTheUnloadKeepNothing) {
   constexpr int kLoads = 20;
   constexpr int kThreads = 64;
+  pthread_attr_t small;
+  ASSERT_EQ(pthread_attr_init(&small), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&small, std::size_t{256} << 10), 0);
   long early = 0;
   for (int i = 1; i <= kLoads; ++i) {
     {
@@ -214,21 +237,15 @@ TEST(UnloadTest, ThreadsThatEndedBeforeTheUnloadKeepNothing) {
       ASSERT_TRUE(hm.found());
       std::atomic<int> failed{0};
       std::latch allMade(kThreads);  // every thread's cache at once
-      std::vector<std::thread> threads;
-      threads.reserve(kThreads);
-      for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&hm, &failed, &allMade] {
-          Ptr p = hm.newPtr(64);
-          if (p == nullptr) ++failed;
-          allMade.arrive_and_wait();
-          hm.disposePtr(p);
-        });
-      }
-      for (std::thread& t : threads) t.join();
+      Maker maker{&hm, &failed, &allMade};
+      std::vector<pthread_t> threads(kThreads);
+      for (pthread_t& t : threads) ASSERT_EQ(pthread_create(&t, &small, makeAndEnd, &maker), 0);
+      for (pthread_t t : threads) pthread_join(t, nullptr);
       ASSERT_EQ(failed.load(), 0);
     }
     if (i == 2) early = vmSizeKiB();
   }
+  pthread_attr_destroy(&small);
   const long late = vmSizeKiB();
   std::printf("VmSize after 2 and %d loads: %ld and %ld KiB\n", kLoads, early, late);
   EXPECT_LE(late, early + 1024 + kToolKiBPerLoad * (kLoads - 2)) << "the loads kept address space";
