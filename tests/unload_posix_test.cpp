@@ -106,7 +106,8 @@ struct Exports {
 };
 
 // What the memory tools add to the address space at every load, and keep,
-// per load: AddressSanitizer's own records of each load (about 50 KiB),
+// per load: AddressSanitizer's own records of each load and the freed
+// blocks it holds back (about 50 KiB on x86_64, 330 KiB on i386),
 // ThreadSanitizer's shadow of each new mapping (about 3.5 MiB). The bound
 // still catches a load's own reservations, hundreds of MiB. Without a
 // tool, nothing but a fixed 1 MiB for the whole run.
@@ -120,7 +121,7 @@ struct Exports {
 #ifdef HMEM_TEST_TSAN
 constexpr long kToolKiBPerLoad = 16384;
 #elif HMEM_TEST_ASAN
-constexpr long kToolKiBPerLoad = 256;
+constexpr long kToolKiBPerLoad = 512;
 #else
 constexpr long kToolKiBPerLoad = 0;
 #endif
@@ -387,7 +388,8 @@ void callInAtTheEnd() {
 [[noreturn]] void endWhileAThreadCallsIn(bool pointers, int delayMicroseconds) {
   alarm(20);  // a child that hangs ends here
   // Never unloaded: the process's end runs the library's clean-up itself.
-  const auto* lib = new hmem::testing::Library(HMEM_LIBRARY_FILE);
+  // Held where a leak checker looks.
+  static const auto* lib = new hmem::testing::Library(HMEM_LIBRARY_FILE);
   if (!lib->loaded()) _exit(90);
   const auto* hm = new Exports(*lib);
   if (!hm->found() || hm->useEverything() != 0) _exit(91);
