@@ -15,7 +15,8 @@ set(allowed_imports
   # memory and bytes
   mmap mremap munmap madvise memcpy memmove memset strlen
   # threads
-  pthread_key_create pthread_key_delete pthread_mutex_lock pthread_mutex_unlock
+  pthread_key_create pthread_key_delete pthread_mutex_lock pthread_mutex_trylock
+  pthread_mutex_unlock
   pthread_self pthread_setspecific sched_yield syscall
   # holding the locks across a fork (registered at load; the C library keeps
   # its first few dozen handlers without allocating)

@@ -22,3 +22,12 @@ void hmem::store::lockForFork() noexcept {
 void hmem::store::unlockAfterFork() noexcept {
   handles::g_handles.lock.Leave();
 }
+
+// And around the clean-up at unload, which never waits for a holder.
+bool hmem::store::lockForUnloadIfFree() noexcept {
+  return handles::g_handles.lock.TryEnter();
+}
+
+void hmem::store::unlockAfterUnload() noexcept {
+  handles::g_handles.lock.Leave();
+}

@@ -122,6 +122,7 @@ inline bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
 using native::addToThreadCell;
 using native::CodeAddress;
 using native::codeModule;
+using native::giveBackKept;
 using native::globalLargest;
 using native::pagesAlloc;
 using native::pagesFree;

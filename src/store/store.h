@@ -24,6 +24,10 @@ bool lockHeldByCaller() noexcept;
 // which the platform binding asks of the store (platform.h).
 void lockForFork() noexcept;
 void unlockAfterFork() noexcept;
+// And for the clean-up at unload: the lock, taken only if no thread holds
+// it (false, without waiting, otherwise), and given back after.
+bool lockForUnloadIfFree() noexcept;
+void unlockAfterUnload() noexcept;
 
 }  // namespace hmem::store
 

@@ -643,9 +643,17 @@ void releaseEverything() noexcept {
 
 // With a handle still live, everything stays: its record and its block remain
 // readable to the host for as long as the process lives. With none, nothing
-// the store made outlives the module: a host that loads and unloads the
-// library again and again keeps no heap, object or page of any load.
+// the store or the binding made outlives the module: a host that loads and
+// unloads the library again and again keeps no heap, object or page of any
+// load. A thread holding the lock is inside the library (at an unload a host
+// fault; at the process's end a thread still running): everything stays,
+// and nothing waits for it.
 void hmem::platform::moduleUnloading() noexcept {
+  if (!store::lockForUnloadIfFree()) return;
   const store::PoolFigures pool = store::poolFigures();
-  if (pool.recordsFree == pool.recordsTotal) store::releaseEverything();
+  if (pool.recordsFree == pool.recordsTotal) {
+    store::releaseEverything();
+    platform::giveBackKept();
+  }
+  store::unlockAfterUnload();
 }

@@ -11,6 +11,14 @@ void CriticalSection::Enter() const noexcept {
 #endif
 }
 
+bool CriticalSection::TryEnter() const noexcept {
+  const bool taken = TryAcquire();
+#ifndef NDEBUG
+  if (taken) owner_.store(CurrentThread(), std::memory_order_relaxed);
+#endif
+  return taken;
+}
+
 void CriticalSection::Leave() const noexcept {
 #ifndef NDEBUG
   owner_.store(0, std::memory_order_relaxed);

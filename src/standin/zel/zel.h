@@ -6,6 +6,10 @@
 //                         unlocked state on every platform), so it exists
 //                         before any code of the library runs and needs no
 //                         clean-up; usable from any thread. Not recursive.
+//                         TryEnter takes it only if it is free, and never
+//                         waits: for a caller that must not block on a
+//                         holder that may never let go (the library's clean-up
+//                         at unload, which may run while the process ends).
 //   CriticalSectionLock   blocks until the section is held; its destructor
 //                         releases it. The label names the operation holding
 //                         the lock and serves debugging only.
@@ -31,6 +35,7 @@ class CriticalSection {
   CriticalSection& operator=(const CriticalSection&) = delete;
 
   void Enter() const noexcept;
+  bool TryEnter() const noexcept;
   void Leave() const noexcept;
   // Diagnostics: whether the calling thread holds the section. Reliable only
   // in builds with assertions enabled; otherwise it answers true.
@@ -42,6 +47,7 @@ class CriticalSection {
  private:
   // The platform lock itself; one implementation per platform.
   void Acquire() const noexcept;
+  bool TryAcquire() const noexcept;
   void Release() const noexcept;
   // Identifies the calling thread, for the holder check.
   static std::uintptr_t CurrentThread() noexcept;

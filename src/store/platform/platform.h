@@ -84,6 +84,15 @@
 //   addToThreadCell(c, d)  adds d to the cell in one step, also where the
 //                          cells fall back to one value for the whole
 //                          process; returns the new value.
+//   giveBackKept()         gives back to the system what the binding keeps
+//                          for reuse after the heaps and objects using it
+//                          are gone (the portable binding: arenas kept
+//                          empty, cached reservations, the pages of its
+//                          heap records), leaving the binding as at load,
+//                          save what a live heap or object still uses.
+//                          Called by the store at an unload, once it has
+//                          destroyed every heap and freed every object,
+//                          with the manager lock held.
 //   codeModule(address, path, room)
 //                          the loaded module (program or library) whose code
 //                          holds `address`: its file's path in `path` (`room`
@@ -129,11 +138,16 @@ enum class ThreadCell : std::uint8_t {
   kCount,
 };
 
-// Defined by the store, and called by the binding when the module is
-// unloaded from a process that goes on running (on Windows, by
-// FreeLibrary), when no thread can be inside the library. Never at the
-// process's end: other threads may then have been stopped anywhere, inside
-// the library too, and the system takes everything back itself.
+// Defined by the store, and called by the binding as the module is unloaded
+// (on Windows by FreeLibrary, never at the process's end; elsewhere from the
+// module's destructor, which the process's end runs too). With no handle
+// live it gives back everything the store made, then what the binding keeps
+// (giveBackKept), and leaves both as at load; with a handle live it keeps
+// everything, so the host can still read what it holds. It takes the
+// manager lock only if no thread holds it, and never waits for one: at the
+// process's end other threads may still be running, inside the library
+// too. Everything it changes is under that lock, so a thread that calls in
+// later finds the store as at load and starts afresh.
 void moduleUnloading() noexcept;
 
 void lockAboveForFork() noexcept;
@@ -164,6 +178,7 @@ std::size_t heapLargestFit(HeapId heap) noexcept;
 std::size_t heapBlockCount(HeapId heap) noexcept;
 void heapsHoldPages(bool hold) noexcept;
 void heapIdle(HeapId heap) noexcept;
+void giveBackKept() noexcept;
 struct Freed {
   bool freed;
   std::size_t size;      // the block's size as last requested

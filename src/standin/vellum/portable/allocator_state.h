@@ -190,6 +190,7 @@ struct PageList {
 class Lock {
  public:
   void lock() noexcept { pthread_mutex_lock(&m_); }
+  bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
   void unlock() noexcept { pthread_mutex_unlock(&m_); }
 
  private:
@@ -236,7 +237,8 @@ struct PoolState {
   PageList resident;  // free pages, most recently freed first
   PageList returned;  // free pages whose memory went back to the system
   ThreadCache* spareCaches;
-  char* metaNext;  // thread caches are carved from a page of their own
+  std::uint32_t cachesOut;  // caches handed to threads and not back among the spare
+  char* metaNext;           // thread caches are carved from a page of their own
   char* metaEnd;
   Segment* segments;  // every mapped segment, newest first
   std::uint32_t segmentCount;

@@ -32,6 +32,12 @@
 // after a thread's cache is gone (from other destructors) go to the pages
 // directly.
 //
+// At the module's end every segment goes back to the system when nothing
+// of it is in use (giveBackIfUnused), so a host that loads and unloads the
+// library again and again keeps nothing of a load; the calling thread's
+// cache is emptied first. Another thread's cache keeps everything: the same
+// destructor runs at the process's end, when that thread may still use it.
+//
 // The layout and the state are in allocator_state.h, which the heap check
 // (small_block_check.cpp) reads too, under the same locks: every mapped
 // segment is on a list for it, and each page says what it is used for.
@@ -350,6 +356,7 @@ void threadEnded(void* cache) noexcept {
   Guard guard(pool.lock);
   c->nextThread = pool.spareCaches;
   pool.spareCaches = c;
+  --pool.cachesOut;
 }
 
 // The key whose destructor empties a thread's cache at its exit; false
@@ -373,13 +380,66 @@ bool exitKey(pthread_key_t& key) noexcept {
 }
 
 // At unload: the key goes, so threads that outlive the library do not call
-// its destructor.
-__attribute__((destructor)) void deleteExitKey() {
+// its destructor, and no thread gets a cache from here on.
+void deleteExitKey() noexcept {
   ThreadsState& t = g_state.threads;
   int expected = 2;
   if (t.keyState.compare_exchange_strong(expected, 3, std::memory_order_acq_rel)) {
     pthread_key_delete(t.exitKey);
   }
+}
+
+// Unmaps every segment, if nothing of them can still be reached: no page
+// out of the pool but those of spare caches (every block of the classes
+// back in its page, every page back in the pool, and no thread inside the
+// allocator with one in hand), and no thread's cache, not even one being
+// set up. A page leaves the pool, and a cache is handed out, only under the
+// pool's lock, and a cache joins the threads' list under the threads' lock:
+// with both held, what they show holds. The allocator is left as at load, save that no cache is
+// made again, so a call that still comes (other modules' destructors at
+// the process's end) is served from fresh pages. Blocks above the classes
+// are mappings of their own and stay as they are.
+void giveBackIfUnused() noexcept {
+  PoolState& pool = g_state.pool;
+  ThreadsState& t = g_state.threads;
+  if (!pool.lock.try_lock()) return;
+  if (!t.lock.try_lock()) {
+    pool.lock.unlock();
+    return;
+  }
+  // With no cache handed out, the pages that hold caches hold only spares.
+  bool unused = t.threads == nullptr && pool.cachesOut == 0;
+  for (const Segment* s = pool.segments; unused && s != nullptr; s = s->nextSegment) {
+    std::uint32_t idle = s->freePages;
+    for (std::size_t i = 1; i < kPagesPerSegment; ++i) idle += s->pages[i].use == kCaches ? 1 : 0;
+    unused = idle == kUsablePages;
+  }
+  if (unused) {
+    for (Segment* s = pool.segments; s != nullptr;) {
+      Segment* next = s->nextSegment;
+      ::munmap(s, kSegmentBytes);
+      s = next;
+    }
+    pool.resident = PageList{};
+    pool.returned = PageList{};
+    pool.spareCaches = nullptr;
+    pool.metaNext = nullptr;
+    pool.metaEnd = nullptr;
+    pool.segments = nullptr;
+    pool.segmentCount = 0;
+  }
+  t.lock.unlock();
+  pool.lock.unlock();
+}
+
+// The module's end: the calling thread's cache is emptied as at its exit,
+// then everything goes back to the system if nothing of it is in use.
+// With blocks still handed out, or another thread's cache in place,
+// everything stays: at the process's end those threads may still run.
+__attribute__((destructor)) void giveBackAtUnload() {
+  deleteExitKey();
+  if (t_cache != nullptr) threadEnded(t_cache);
+  giveBackIfUnused();
 }
 
 // Every lock, across a fork (registered when the library is loaded).
@@ -405,6 +465,7 @@ ThreadCache* newCache() noexcept {
   ThreadCache* c = pool.spareCaches;
   if (c != nullptr) {
     pool.spareCaches = c->nextThread;
+    ++pool.cachesOut;
     return c;
   }
   // The first segment's header page has room for the first caches; a page
@@ -422,6 +483,7 @@ ThreadCache* newCache() noexcept {
   }
   c = ::new (static_cast<void*>(pool.metaNext)) ThreadCache{};
   pool.metaNext += kCacheBytes;
+  ++pool.cachesOut;
   return c;
 }
 
@@ -441,6 +503,7 @@ ThreadCache* makeCache() noexcept {
     Guard guard(pool.lock);
     c->nextThread = pool.spareCaches;
     pool.spareCaches = c;
+    --pool.cachesOut;
     return nullptr;
   }
   ThreadsState& t = g_state.threads;

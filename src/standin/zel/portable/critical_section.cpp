@@ -92,6 +92,12 @@ void CriticalSection::Acquire() const noexcept {
   }
 }
 
+bool CriticalSection::TryAcquire() const noexcept {
+  int expected = kFree;
+  return wordIn(storage_).compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+}
+
 std::uintptr_t CriticalSection::CurrentThread() noexcept {
   return static_cast<std::uintptr_t>(pthread_self());
 }

@@ -20,6 +20,10 @@ void CriticalSection::Acquire() const noexcept {
   AcquireSRWLockExclusive(lockIn(storage_));
 }
 
+bool CriticalSection::TryAcquire() const noexcept {
+  return TryAcquireSRWLockExclusive(lockIn(storage_)) != 0;
+}
+
 std::uintptr_t CriticalSection::CurrentThread() noexcept {
   return GetCurrentThreadId();
 }

@@ -55,6 +55,8 @@
 //                             null). With `tallies`, also counts the live
 //                             blocks and bytes of owners below `owners`.
 //   cachedReservations()      How many reservations are kept for reuse.
+//   releaseCachedReservations()
+//                             Unmaps every reservation kept for reuse.
 //
 // Pages. Memory of free blocks goes back to the system, lazily, with
 // madvise(MADV_DONTNEED) of the whole pages inside them. Passes come at
@@ -209,6 +211,7 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies = n
            std::size_t owners = 0) noexcept;
 
 std::size_t cachedReservations() noexcept;
+void releaseCachedReservations() noexcept;
 // The reservation cache's lock, held across a fork (see fork.cpp).
 void lockReservationsForFork() noexcept;
 void unlockReservationsAfterFork() noexcept;

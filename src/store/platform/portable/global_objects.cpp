@@ -7,7 +7,8 @@
 // (a process has a limited number) nor page granularity. Larger objects get
 // a mapping of their own, which a resize grows or shrinks with mremap,
 // moving pages rather than bytes, as the real services do. An arena left
-// without objects is destroyed, save the newest, kept for the next object.
+// without objects is destroyed, save the newest, kept for the next object
+// until an unload gives it back (giveBackKeptGlobalArenas).
 //
 // The real global memory services are safe to call from any thread, and so
 // are these: one lock serializes them.
@@ -22,6 +23,7 @@
 #include "store/platform/portable/arena.h"
 #include "store/platform/portable/fork.h"
 #include "store/platform/portable/mutex_guard.h"
+#include "store/platform/portable/unload.h"
 
 namespace hmem::platform::native {
 
@@ -201,6 +203,17 @@ void globalFree(GlobalObject object) noexcept {
   MutexGuard guard(g_globals.lock);
   if (header->magic != kGlobalMagic) return;
   freeObjectLocked(header);
+}
+
+void giveBackKeptGlobalArenas() noexcept {
+  GlobalState& g = g_globals;
+  MutexGuard guard(g.lock);
+  for (std::size_t i = 0; i < g.arenaCount; ++i) {
+    if (g.arenas[i] == nullptr || arena::liveBlocks(g.arenas[i]) != 0) continue;
+    arena::destroy(g.arenas[i]);
+    g.arenas[i] = nullptr;
+  }
+  while (g.arenaCount != 0 && g.arenas[g.arenaCount - 1] == nullptr) --g.arenaCount;
 }
 
 void lockGlobalObjectsForFork() noexcept {

@@ -26,7 +26,8 @@
 // View records live in pages of their own, outside the spaces, so that a
 // space holds nothing but the heaps' blocks; a destroyed heap's record is
 // kept for the next one, with its number (the owner its blocks are tagged
-// with), last in, first out.
+// with), last in, first out. At an unload, with no heap left, the kept
+// space and the record pages go back to the system (giveBackKeptHeaps).
 //
 // The heaps share memory, so every use of every heap must be serialized by
 // the caller (the store uses them under its lock only).
@@ -38,6 +39,7 @@
 
 #include "store/platform/platform.h"
 #include "store/platform/portable/arena.h"
+#include "store/platform/portable/unload.h"
 
 namespace hmem::platform::native {
 
@@ -64,8 +66,14 @@ struct View {
   std::uint64_t checkedIn;  // the walk of its space its last check was served from
 };
 
-// View records, carved from pages of kViewPageBytes as needed.
+// View records, carved from pages of kViewPageBytes as needed. Each page
+// starts with the address of the page made before it, so that every page
+// can be found and given back.
 constexpr std::size_t kViewPageBytes = 65536;
+struct alignas(16) ViewPage {
+  ViewPage* previous;
+};
+static_assert(sizeof(ViewPage) == 16 && sizeof(ViewPage) % alignof(View) == 0);
 
 // What the last check of a space found, and the space's state then.
 struct CheckMemo {
@@ -91,7 +99,8 @@ struct HeapsState {
   Space spaces[kMaxSpaces];
   Space* newest;  // where new views go
   View* freeViews;
-  char* viewNext;  // the rest of the newest page of view records
+  ViewPage* viewPages;  // the newest page of view records
+  char* viewNext;       // the rest of it
   char* viewEnd;
   std::uint32_t nextOwner = 1;  // the next owner number never handed out
   std::uint64_t walks = 0;      // walks of a space by the check, all spaces
@@ -200,8 +209,9 @@ View* takeView() noexcept {
   if (static_cast<std::size_t>(h.viewEnd - h.viewNext) < sizeof(View)) {
     void* page = pagesAlloc(kViewPageBytes);
     if (page == nullptr) return nullptr;
-    h.viewNext = static_cast<char*>(page);
-    h.viewEnd = h.viewNext + kViewPageBytes;
+    h.viewPages = ::new (page) ViewPage{h.viewPages};
+    h.viewNext = static_cast<char*>(page) + sizeof(ViewPage);
+    h.viewEnd = static_cast<char*>(page) + kViewPageBytes;
   }
   auto* v = ::new (static_cast<void*>(h.viewNext)) View{};
   h.viewNext += sizeof(View);
@@ -335,6 +345,30 @@ std::size_t heapLargestFit(HeapId heap) noexcept {
     free = fitFor(arena::largestFreeBlock(a));
   }
   return free < room ? free : room;
+}
+
+void giveBackKeptHeaps() noexcept {
+  HeapsState& h = g_heaps;
+  bool viewsLive = false;
+  for (Space& s : h.spaces) {
+    if (s.arena == nullptr) continue;
+    if (s.liveViews != 0) {
+      viewsLive = true;
+      continue;
+    }
+    arena::destroy(s.arena);
+    forgetMemo(s);
+    if (&s == h.newest) h.newest = nullptr;
+    s = Space{};
+  }
+  // A live heap's record sits in these pages, among the kept ones.
+  if (viewsLive) return;
+  for (ViewPage* page = h.viewPages; page != nullptr;) {
+    ViewPage* previous = page->previous;
+    pagesFree(page, kViewPageBytes);
+    page = previous;
+  }
+  h = HeapsState{};
 }
 
 bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {

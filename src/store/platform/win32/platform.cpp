@@ -69,6 +69,10 @@ void heapIdle(HeapId /*heap*/) noexcept {
   // As above: the heap decommits what its freed blocks held by itself.
 }
 
+void giveBackKept() noexcept {
+  // Destroyed Win32 heaps and freed objects go straight back to the system.
+}
+
 Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
   const std::size_t size = HeapSize(heapOf(heap), flags, block);
   const bool freed = HeapFree(heapOf(heap), flags, block) != 0;

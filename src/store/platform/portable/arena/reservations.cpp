@@ -196,6 +196,17 @@ std::size_t cachedReservations() noexcept {
          (g_reservations.hot.load(std::memory_order_acquire) != nullptr ? 1 : 0);
 }
 
+void releaseCachedReservations() noexcept {
+  if (void* hot = g_reservations.hot.exchange(nullptr, std::memory_order_acquire)) {
+    unmapReservation(hot, lengthOf(hot));
+  }
+  MutexGuard guard(g_reservations.lock);
+  for (unsigned i = 0; i < g_reservations.count; ++i) {
+    unmapReservation(g_reservations.base[i], g_reservations.length[i]);
+  }
+  g_reservations.count = 0;
+}
+
 void lockReservationsForFork() noexcept {
   pthread_mutex_lock(&g_reservations.lock);
 }
