@@ -395,9 +395,9 @@ void deleteExitKey() noexcept {
 // allocator with one in hand), and no thread's cache, not even one being
 // set up. A page leaves the pool, and a cache is handed out, only under the
 // pool's lock, and a cache joins the threads' list under the threads' lock:
-// with both held, what they show holds. The allocator is left as at load, save that no cache is
-// made again, so a call that still comes (other modules' destructors at
-// the process's end) is served from fresh pages. Blocks above the classes
+// with both held, what they show holds. The allocator is left as at load,
+// save that no cache is made again, so a call that still comes (other
+// modules' destructors at the process's end) is served from fresh pages. Blocks above the classes
 // are mappings of their own and stay as they are.
 void giveBackIfUnused() noexcept {
   PoolState& pool = g_state.pool;

@@ -152,17 +152,22 @@ Space* newSpace(bool own, std::size_t bytes) noexcept {
   return nullptr;
 }
 
+// A space with no views gives its memory back; its view records go with it.
+void releaseSpace(Space& s) noexcept {
+  arena::destroy(s.arena);
+  forgetMemo(s);
+  s = Space{};
+}
+
 // Releases a space left without views, unless it is the newest, which only
-// gives its free pages back; its view records go with it.
+// gives its free pages back.
 void releaseIfUnused(Space& s) noexcept {
   if (s.liveViews != 0) return;
   if (&s == g_heaps.newest) {
     arena::trim(s.arena);
     return;
   }
-  arena::destroy(s.arena);
-  forgetMemo(s);
-  s = Space{};
+  releaseSpace(s);
 }
 
 // A view of the space was destroyed, or left idle (kept with next to
@@ -356,10 +361,8 @@ void giveBackKeptHeaps() noexcept {
       viewsLive = true;
       continue;
     }
-    arena::destroy(s.arena);
-    forgetMemo(s);
     if (&s == h.newest) h.newest = nullptr;
-    s = Space{};
+    releaseSpace(s);
   }
   // A live heap's record sits in these pages, among the kept ones.
   if (viewsLive) return;
