@@ -242,6 +242,33 @@ Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) const noexcept 
   return zones_[block * kBlock + topLane(lanes)];
 }
 
+Zone* ZoneIndex::newest(std::uint32_t n) const noexcept {
+  const Request r = requestOf(n > kCapLimit ? kCapLimit : n);
+  // The newest zones first, as often as not the answer; then the newest
+  // group that admits n, eight to a step from the top, its newest block
+  // that does, and that block's newest zone.
+  const std::size_t last = used_ - 1;
+  unsigned lanes = above(caps_ + last / kBlock * kBlock, r);
+  if (lanes != 0) return zones_[last / kBlock * kBlock + topLane(lanes)];
+  std::size_t row = last / (kGroup * kBlock);
+  lanes = above(groupCap_ + row * kBlock, r);
+  while (lanes == 0) {
+    if (row == 0) return nullptr;
+    --row;
+    lanes = above(groupCap_ + row * kBlock, r);
+  }
+  const std::size_t group = row * kBlock + topLane(lanes);
+  lanes = above(blockCap_ + group * kBlock, r);
+  if (lanes != 0) {
+    const std::size_t block = group * kBlock + topLane(lanes);
+    lanes = above(caps_ + block * kBlock, r);
+    if (lanes != 0) return zones_[block * kBlock + topLane(lanes)];
+  }
+  // Only a kept slot's summaries may overstate; the search from the newest
+  // slot up does not read them.
+  return newestBelow(used_, n);
+}
+
 bool ZoneIndex::summariesHold() const noexcept {
   // A kept slot's summaries are put right when it is dropped.
   const std::size_t keptBlock = keptSlot_ == kNoSlot ? kNoSlot : keptSlot_ / kBlock;

@@ -65,9 +65,7 @@ class ZoneIndex {
     }
   }
   // The newest zone with cap > n, or null; n is at most the in-heap limit.
-  Zone* newestAdmitting(std::uint32_t n) const noexcept {
-    return live_ == 0 ? nullptr : newestBelow(used_, n);
-  }
+  Zone* newestAdmitting(std::uint32_t n) const noexcept { return live_ == 0 ? nullptr : newest(n); }
   // The newest zone older than z with cap > n, or null.
   Zone* olderAdmitting(const Zone* z, std::uint32_t n) const noexcept {
     return z->indexSlot == 0 ? nullptr : newestBelow(z->indexSlot, n);
@@ -106,6 +104,8 @@ class ZoneIndex {
   }
   // The newest zone below slot `bound` (> 0) with cap > n, or null.
   Zone* newestBelow(std::size_t bound, std::uint32_t n) const noexcept;
+  // The same below used_, from the groups down.
+  Zone* newest(std::uint32_t n) const noexcept;
   // The summaries above `slot`, whose cap fell from `old`, its block's
   // largest figure.
   void fallen(std::size_t slot, std::uint16_t old) noexcept;

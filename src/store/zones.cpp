@@ -188,7 +188,9 @@ void credit(Zone* z, std::uint32_t bytes) noexcept {
 
 }  // namespace
 
-void refreshAdmission(const Zone* z) noexcept {
+// Out of line: its callers (a fit limit forgotten, a compaction's marks)
+// are rare, and their hot neighbours should not carry the index's code.
+[[gnu::noinline]] void refreshAdmission(const Zone* z) noexcept {
   if (isHeapZone(z)) refreshIndex(z);
 }
 
@@ -278,10 +280,6 @@ void destroyZone(Zone* z) noexcept {
   s.index.removeKeepingSlot(z);
   s.keptZone = z;
   platform::heapIdle(z->heap);
-}
-
-void destroyZoneIfEmpty(Zone* z) noexcept {
-  if (isHeapZone(z) && z->blockCount == 0) destroyZone(z);
 }
 
 namespace {
