@@ -157,7 +157,7 @@ bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
   return true;
 }
 
-void ZoneIndex::remove(Zone* z) noexcept {
+[[gnu::noinline]] void ZoneIndex::remove(Zone* z) noexcept {
   assert(keptSlot_ == kNoSlot && "a kept slot is dropped before another zone goes");
   update(z, 0);
   zones_[z->indexSlot] = nullptr;
@@ -194,7 +194,7 @@ bool ZoneIndex::readd(Zone* z, std::uint32_t cap) noexcept {
   return true;
 }
 
-void ZoneIndex::dropKeptSlot() noexcept {
+[[gnu::noinline]] void ZoneIndex::dropKeptSlot() noexcept {
   const std::size_t slot = keptSlot_;
   if (slot == kNoSlot) return;
   keptSlot_ = kNoSlot;

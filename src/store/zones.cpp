@@ -227,7 +227,7 @@ Zone* newZoneRecord(std::uint32_t n) noexcept {
 
 // Gives a kept zone's heap back. Its record is freed first: a heap
 // destroyed with no blocks in it is released without a search for them.
-void destroyKept(Zone* kept) noexcept {
+[[gnu::noinline]] void destroyKept(Zone* kept) noexcept {
   platform::HeapId heap = kept->heap;
   platform::heapFree(heap, platform::kHeapNoSerialize, kept);
   platform::heapDestroy(heap);
