@@ -27,6 +27,7 @@
 #ifndef HMEM_STORE_ZONE_INDEX_H
 #define HMEM_STORE_ZONE_INDEX_H
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -63,6 +64,19 @@ class ZoneIndex {
     } else if (old == block && c < old) {
       fallen(slot, old);
     }
+  }
+  // update for a figure that cannot have fallen (a block freed).
+  [[gnu::always_inline]] void raise(const Zone* z, std::uint32_t cap) noexcept {
+    const std::size_t slot = z->indexSlot;
+    const std::uint16_t c = clampCap(cap);
+    assert(c >= caps_[slot] && "a figure that rises");
+    if (c == caps_[slot]) return;
+    caps_[slot] = c;
+    std::uint16_t& block = blockCap_[slot / kBlock];
+    if (c <= block) return;
+    block = c;
+    std::uint16_t& group = groupCap_[slot / kGroup];
+    if (c > group) group = c;
   }
   // The newest zone with cap > n, or null; n is at most the in-heap limit.
   Zone* newestAdmitting(std::uint32_t n) const noexcept { return live_ == 0 ? nullptr : newest(n); }

@@ -484,7 +484,8 @@ bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
     return true;
   }
   if (!releaseInHeap(data, z)) return false;
-  refreshIndex(z);
+  // What a zone admits never falls with a block gone.
+  state().index.raise(z, admissionCap(z));
   return true;
 }
 
