@@ -213,8 +213,8 @@ void ZoneIndex::fallen(std::size_t slot, std::uint16_t old) noexcept {
 }
 
 Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) const noexcept {
-  assert(bound > 0 && bound <= used_);
-  const Request r = requestOf(n > kCapLimit ? kCapLimit : n);
+  assert(bound > 0 && bound <= used_ && n <= kInHeapLimit);
+  const Request r = requestOf(n);
   // The slots of the block holding the newest one, up to it.
   const std::size_t last = bound - 1;
   std::size_t block = last / kBlock;
@@ -243,21 +243,25 @@ Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) const noexcept 
 }
 
 Zone* ZoneIndex::newest(std::uint32_t n) const noexcept {
-  const Request r = requestOf(n > kCapLimit ? kCapLimit : n);
+  assert(n <= kInHeapLimit);
+  const Request r = requestOf(n);
   // The newest zones first, as often as not the answer; then the newest
-  // group that admits n, eight to a step from the top, its newest block
-  // that does, and that block's newest zone.
+  // group that admits n, eight to a step from the top (with one group, that
+  // one), its newest block that does, and that block's newest zone.
   const std::size_t last = used_ - 1;
   unsigned lanes = above(caps_ + last / kBlock * kBlock, r);
   if (lanes != 0) return zones_[last / kBlock * kBlock + topLane(lanes)];
-  std::size_t row = last / (kGroup * kBlock);
-  lanes = above(groupCap_ + row * kBlock, r);
-  while (lanes == 0) {
-    if (row == 0) return nullptr;
-    --row;
+  std::size_t group = 0;
+  if (last >= kGroup) {
+    std::size_t row = last / (kGroup * kBlock);
     lanes = above(groupCap_ + row * kBlock, r);
+    while (lanes == 0) {
+      if (row == 0) return nullptr;
+      --row;
+      lanes = above(groupCap_ + row * kBlock, r);
+    }
+    group = row * kBlock + topLane(lanes);
   }
-  const std::size_t group = row * kBlock + topLane(lanes);
   lanes = above(blockCap_ + group * kBlock, r);
   if (lanes != 0) {
     const std::size_t block = group * kBlock + topLane(lanes);

@@ -166,12 +166,9 @@ void refitAfterFree(Zone* z, std::size_t fitAfter) noexcept {
 // Charges a new block against the budget. Overhead beyond what is left goes
 // into the zone's debt rather than wrapping the budget.
 void charge(Zone* z, std::uint32_t bytes) noexcept {
-  if (bytes <= z->freeBytes) {
-    z->freeBytes -= bytes;
-  } else {
-    z->budgetDebt += bytes - z->freeBytes;
-    z->freeBytes = 0;
-  }
+  const std::uint32_t paid = std::min(bytes, z->freeBytes);
+  z->freeBytes -= paid;
+  z->budgetDebt += bytes - paid;
 }
 
 // What a block of n bytes adds to its zone's oversize figure.
@@ -310,7 +307,11 @@ namespace {
   charge(z, n + kBlockOverhead);
   z->largestFree = std::min(z->largestFree, z->freeBytes);
   ++z->blockCount;
-  refreshIndex(z);
+  // Placement never picks a zone being emptied, so its figure is the
+  // budget's and the fit limit's.
+  assert(!z->emptying);
+  const std::uint32_t cap = budgetCap(z);
+  state().index.update(z, z->fitLimit >= cap ? cap : z->fitLimit + 1);
 }
 
 // A heap zone's allocation once its admission has been tested: the platform
@@ -589,7 +590,7 @@ void waitForPurgeToEnd() noexcept {
   }
 }
 
-void purgeAllZones(Keep keep) noexcept {
+[[gnu::noinline]] void purgeAllZones(Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   purgeZone(&state().global, keep);
   for (Zone* z = state().zoneList; z != nullptr; z = z->next) purgeZone(z, keep);
