@@ -153,7 +153,19 @@ bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
   zones_[slot] = z;
   z->indexSlot = static_cast<std::uint32_t>(slot);
   ++live_;
-  update(z, cap);
+  // The summaries above the slot may overstate: a figure that tops them
+  // all sets them, any other has them taken again.
+  const std::uint16_t c = clampCap(cap);
+  caps_[slot] = c;
+  const std::size_t block = slot / kBlock;
+  const std::size_t group = slot / kGroup;
+  if (c == kCapLimit) {
+    blockCap_[block] = c;
+    groupCap_[group] = c;
+  } else {
+    blockCap_[block] = largestOf(caps_ + block * kBlock);
+    groupCap_[group] = largestOf(blockCap_ + group * kBlock);
+  }
   return true;
 }
 
@@ -190,7 +202,19 @@ bool ZoneIndex::readd(Zone* z, std::uint32_t cap) noexcept {
   zones_[slot] = z;
   z->indexSlot = static_cast<std::uint32_t>(slot);
   ++live_;
-  update(z, cap);
+  // The summaries above the slot may overstate: a figure that tops them
+  // all sets them, any other has them taken again.
+  const std::uint16_t c = clampCap(cap);
+  caps_[slot] = c;
+  const std::size_t block = slot / kBlock;
+  const std::size_t group = slot / kGroup;
+  if (c == kCapLimit) {
+    blockCap_[block] = c;
+    groupCap_[group] = c;
+  } else {
+    blockCap_[block] = largestOf(caps_ + block * kBlock);
+    groupCap_[group] = largestOf(blockCap_ + group * kBlock);
+  }
   return true;
 }
 

@@ -193,22 +193,14 @@ void credit(Zone* z, std::uint32_t bytes) noexcept {
 
 namespace {
 
-// A heap made for a new zone, with the zone's record in it: the kept one
-// when there is one.
-Zone* newZoneRecord(std::uint32_t n) noexcept {
-  StoreState& s = state();
-  if (Zone* kept = s.keptZone) {
-    if (faults::shouldFail(faults::Site::kHeapCreate) ||
-        faults::shouldFail(faults::Site::kHeapAlloc)) {
-      return nullptr;
-    }
-    s.keptZone = nullptr;
-    // Its record as a new heap's would be: what a zone learns and counts
-    // starts again.
-    *kept = Zone{kept->heap, kZoneBudget, kZoneBudget, nullptr, nullptr, nullptr, 0,    0,
-                 0,          0,           kFitUnknown, 0,       nullptr, 0,       false};
-    return kept;
-  }
+// A fresh zone's record: its whole budget, nothing learnt or counted.
+Zone freshZone(platform::HeapId heap) noexcept {
+  return Zone{heap, kZoneBudget, kZoneBudget, nullptr, nullptr, nullptr, 0,    0,
+              0,    0,           kFitUnknown, 0,       nullptr, 0,       false};
+}
+
+// A new heap for a new zone, with the zone's record in it.
+[[gnu::noinline]] Zone* newHeapZone(std::uint32_t n) noexcept {
   platform::HeapId heap = platform::heapCreate(
       platform::kHeapNoSerialize, std::size_t{n} + kHeapSlack, std::size_t{kZoneHeapBytes});
   if (heap == nullptr) return nullptr;
@@ -217,9 +209,22 @@ Zone* newZoneRecord(std::uint32_t n) noexcept {
     platform::heapDestroy(heap);
     return nullptr;
   }
-  Zone* z = ::new (room) Zone{};
-  z->heap = heap;
-  return z;
+  return ::new (room) Zone{freshZone(heap)};
+}
+
+// A heap made for a new zone, with the zone's record in it: the kept one
+// when there is one, its record as a new heap's would be.
+Zone* newZoneRecord(std::uint32_t n) noexcept {
+  StoreState& s = state();
+  Zone* kept = s.keptZone;
+  if (kept == nullptr) return newHeapZone(n);
+  if (faults::shouldFail(faults::Site::kHeapCreate) ||
+      faults::shouldFail(faults::Site::kHeapAlloc)) {
+    return nullptr;
+  }
+  s.keptZone = nullptr;
+  *kept = freshZone(kept->heap);
+  return kept;
 }
 
 // Gives a kept zone's heap back. Its record is freed first: a heap
@@ -242,9 +247,6 @@ Zone* createZone(std::uint32_t n) noexcept {
   Zone* z = newZoneRecord(n);
   if (z == nullptr) return nullptr;
   platform::HeapId heap = z->heap;
-  z->freeBytes = kZoneBudget;
-  z->largestFree = kZoneBudget;
-  z->fitLimit = kFitUnknown;
   // A fresh zone's figure: its whole budget, clamped.
   if (!s.index.readd(z, ZoneIndex::kCapLimit)) {
     platform::heapDestroy(heap);
