@@ -1,6 +1,5 @@
 #include "store/zone_index.h"
 
-#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -69,7 +68,7 @@ std::uint16_t largestOf(const std::uint16_t* at) noexcept {
 
 // The highest of the eight marked in `bits` (not 0).
 unsigned topLane(unsigned bits) noexcept {
-  return static_cast<unsigned>(std::bit_width(bits) - 1) / 2;
+  return static_cast<unsigned>(31 ^ __builtin_clz(bits)) / 2;
 }
 
 // The marks of lanes [0, lane) and [0, lane].
