@@ -78,6 +78,16 @@ class ZoneIndex {
     std::uint16_t& group = groupCap_[slot / kGroup];
     if (c > group) group = c;
   }
+  // update for a figure that cannot have risen (a block placed).
+  [[gnu::always_inline]] void lower(const Zone* z, std::uint32_t cap) noexcept {
+    const std::size_t slot = z->indexSlot;
+    const std::uint16_t c = clampCap(cap);
+    const std::uint16_t old = caps_[slot];
+    assert(c <= old && "a figure that falls");
+    if (c == old) return;
+    caps_[slot] = c;
+    if (old == blockCap_[slot / kBlock]) fallen(slot, old);
+  }
   // The newest zone with cap > n, or null; n is at most the in-heap limit.
   Zone* newestAdmitting(std::uint32_t n) const noexcept { return live_ == 0 ? nullptr : newest(n); }
   // The newest zone older than z with cap > n, or null.

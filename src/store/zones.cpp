@@ -313,7 +313,7 @@ namespace {
   // budget's and the fit limit's.
   assert(!z->emptying);
   const std::uint32_t cap = budgetCap(z);
-  state().index.update(z, z->fitLimit >= cap ? cap : z->fitLimit + 1);
+  state().index.lower(z, z->fitLimit >= cap ? cap : z->fitLimit + 1);
 }
 
 // A heap zone's allocation once its admission has been tested: the platform
