@@ -83,10 +83,12 @@
 // destroy a heap on every pair. As callers see it the zone is gone (off the
 // list and the index, counted destroyed, walked and checked by no one); the
 // heap is told it is idle, so what the zone's blocks took goes back as it
-// would have with the heap. One at most: destroying another zone destroys
-// the kept one for good, and giving everything back gives it back too. A
-// kept heap is made again exactly where a heap would be made, so a failure
-// injected there fails it alike.
+// would have with the heap. Its record is made fresh again, and when it was
+// the newest zone its slot in the index waits for it too (zone_index.h),
+// so the next zone takes the kept zone's place there. One at most:
+// destroying another zone destroys the kept one for good, and giving
+// everything back gives it back too. A kept heap is made again exactly
+// where a heap would be made, so a failure injected there fails it alike.
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
