@@ -66,9 +66,11 @@ class ZoneIndex {
     }
   }
   // update for a figure that cannot have fallen (a block freed).
+  // Both take the figure clamped already (at most kCapLimit).
   [[gnu::always_inline]] void raise(const Zone* z, std::uint32_t cap) noexcept {
     const std::size_t slot = z->indexSlot;
-    const std::uint16_t c = clampCap(cap);
+    assert(cap <= kCapLimit);
+    const auto c = static_cast<std::uint16_t>(cap);
     assert(c >= caps_[slot] && "a figure that rises");
     if (c == caps_[slot]) return;
     caps_[slot] = c;
@@ -81,7 +83,8 @@ class ZoneIndex {
   // update for a figure that cannot have risen (a block placed).
   [[gnu::always_inline]] void lower(const Zone* z, std::uint32_t cap) noexcept {
     const std::size_t slot = z->indexSlot;
-    const std::uint16_t c = clampCap(cap);
+    assert(cap <= kCapLimit);
+    const auto c = static_cast<std::uint16_t>(cap);
     const std::uint16_t old = caps_[slot];
     assert(c <= old && "a figure that falls");
     if (c == old) return;

@@ -151,6 +151,15 @@ std::uint32_t admissionCap(const Zone* z) noexcept {
 
 namespace {
 
+// admissionCap of a zone not being emptied, clamped as the index keeps it:
+// the budget rule, the index's limit and the fit limit, each a ceiling
+// (an unknown fit, the largest figure of all, is above the others).
+std::uint32_t indexFigure(const Zone* z) noexcept {
+  std::uint32_t cap = std::min<std::uint32_t>(budgetCap(z), ZoneIndex::kCapLimit);
+  if (z->fitLimit < cap) cap = z->fitLimit + 1;
+  return cap;
+}
+
 [[gnu::always_inline]] inline void refreshIndex(const Zone* z) noexcept {
   state().index.update(z, admissionCap(z));
 }
@@ -311,11 +320,9 @@ namespace {
   charge(z, n + kBlockOverhead);
   z->largestFree = std::min(z->largestFree, z->freeBytes);
   ++z->blockCount;
-  // Placement never picks a zone being emptied, so its figure is the
-  // budget's and the fit limit's.
+  // Placement never picks a zone being emptied.
   assert(!z->emptying);
-  const std::uint32_t cap = budgetCap(z);
-  state().index.lower(z, z->fitLimit >= cap ? cap : z->fitLimit + 1);
+  state().index.lower(z, indexFigure(z));
 }
 
 // A heap zone's allocation once its admission has been tested: the platform
@@ -490,7 +497,7 @@ bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
   }
   if (!releaseInHeap(data, z)) return false;
   // What a zone admits never falls with a block gone.
-  state().index.raise(z, admissionCap(z));
+  state().index.raise(z, z->emptying ? 0 : indexFigure(z));
   return true;
 }
 
