@@ -405,7 +405,7 @@ constexpr std::uint32_t kZoneFlags = platform::kHeapNoSerialize;
 
 // No zone yields a block: a new one is made for it. A zone created here
 // stays on the list even if the allocation in it fails.
-[[gnu::noinline]] Placement allocInNewZone(std::uint32_t n, Keep keep) noexcept {
+[[gnu::always_inline]] inline Placement allocInNewZone(std::uint32_t n, Keep keep) noexcept {
   Zone* z = createZone(n);
   if (z == nullptr) return noPlacement();
   // A fresh zone admits any in-heap request (see zone.h).
