@@ -146,25 +146,17 @@ bool ZoneIndex::renumber() noexcept {
   return true;
 }
 
-bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
-  if (used_ == capacity_ && !renumber()) return false;
-  const std::size_t slot = used_++;
+void ZoneIndex::place(std::size_t slot, Zone* z) noexcept {
   zones_[slot] = z;
   z->indexSlot = static_cast<std::uint32_t>(slot);
   ++live_;
-  // The summaries above the slot may overstate: a figure that tops them
-  // all sets them, any other has them taken again.
-  const std::uint16_t c = clampCap(cap);
-  caps_[slot] = c;
-  const std::size_t block = slot / kBlock;
-  const std::size_t group = slot / kGroup;
-  if (c == kCapLimit) {
-    blockCap_[block] = c;
-    groupCap_[group] = c;
-  } else {
-    blockCap_[block] = largestOf(caps_ + block * kBlock);
-    groupCap_[group] = largestOf(blockCap_ + group * kBlock);
-  }
+}
+
+bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
+  if (used_ == capacity_ && !renumber()) return false;
+  const std::size_t slot = used_++;
+  place(slot, z);
+  update(z, cap);
   return true;
 }
 
@@ -198,9 +190,7 @@ bool ZoneIndex::readd(Zone* z, std::uint32_t cap) noexcept {
   if (slot == kNoSlot) return add(z, cap);
   keptSlot_ = kNoSlot;
   assert(slot + 1 == used_ && zones_[slot] == nullptr);
-  zones_[slot] = z;
-  z->indexSlot = static_cast<std::uint32_t>(slot);
-  ++live_;
+  place(slot, z);
   // The summaries above the slot may overstate: a figure that tops them
   // all sets them, any other has them taken again.
   const std::uint16_t c = clampCap(cap);

@@ -137,6 +137,8 @@ class ZoneIndex {
   // largest figure.
   void fallen(std::size_t slot, std::uint16_t old) noexcept;
   bool renumber() noexcept;
+  // Gives z the dead slot `slot`; its cap is still to be set.
+  void place(std::size_t slot, Zone* z) noexcept;
 
   Zone** zones_ = nullptr;             // by slot; null for a dead slot
   std::uint16_t* caps_ = nullptr;      // by slot; 0 for a dead slot
