@@ -369,6 +369,14 @@ TEST_F(EntryCheckTest, DamageIsReportedByTheNextCallThatTouchesIt) {
          return Repair([z] { store::state().index.update(z, store::admissionCap(z)); });
        },
        noPurge},
+      {"a zone's figure, fallen behind the index's back", "above its figure",
+       [](Handle& t) {
+         store::Zone* z = zoneOf(t);
+         const std::uint32_t real = z->largestFree;
+         z->largestFree = 0;
+         return Repair([z, real] { z->largestFree = real; });
+       },
+       noPurge},
       {"a zone's link on the zone list", "prev link is broken",
        [](Handle& t) {
          store::Zone* z = zoneOf(t);

@@ -575,5 +575,88 @@ TEST(ZoneIndexTest, AgreesWithAWalkNewestFirst) {
   index.clear();
 }
 
+// The same at every scale the summaries change shape at (one block, one
+// group, one row of groups, many rows), with the slot of the zone destroyed
+// last kept for the next one made, and the summaries checked as it goes.
+TEST(ZoneIndexTest, AgreesWithAWalkAtEveryScaleWithAKeptSlot) {
+  struct Row {
+    std::size_t zones;  // the population the sequence stays near
+    int steps;
+  };
+  const Row rows[] = {{6, 4000}, {50, 6000}, {300, 8000}, {1500, 8000}, {5000, 6000}};
+  for (const Row& row : rows) {
+    const unsigned seed = 4242u + static_cast<unsigned>(row.zones);
+    SCOPED_TRACE(::testing::Message() << row.zones << " zones, seed " << seed);
+    std::mt19937 rng(seed);
+    std::vector<std::unique_ptr<Zone>> storage;
+    std::vector<std::pair<Zone*, std::uint32_t>> byAge;  // oldest first, with caps
+    store::ZoneIndex index;
+    bool kept = false;  // a slot is kept: no zone may go or come but by readd
+    auto walk = [&](std::size_t below, std::uint32_t n) -> Zone* {
+      for (std::size_t i = below; i-- > 0;) {
+        if (byAge[i].second > n) return byAge[i].first;
+      }
+      return nullptr;
+    };
+    // Caps cluster low (full zones) with some high, as placement sees them.
+    auto someCap = [&]() -> std::uint32_t {
+      return rng() % 4 == 0 ? static_cast<std::uint32_t>(rng() % 9000)
+                            : static_cast<std::uint32_t>(rng() % 600);
+    };
+    auto addOne = [&]() {
+      storage.push_back(std::make_unique<Zone>());
+      const std::uint32_t cap = someCap();
+      if (kept) {
+        ASSERT_TRUE(index.readd(storage.back().get(), cap));
+        kept = false;
+      } else {
+        ASSERT_TRUE(index.add(storage.back().get(), cap));
+      }
+      byAge.emplace_back(storage.back().get(), cap);
+    };
+    while (byAge.size() < row.zones) addOne();
+    for (int step = 0; step < row.steps; ++step) {
+      const auto op = static_cast<unsigned>(rng() % 16);
+      const bool grow = byAge.size() < row.zones;
+      if (byAge.empty() || (op < 4 && grow) || (op == 4 && kept)) {
+        addOne();
+      } else if (op < 4 && !kept) {
+        // Often the newest, whose slot is the one kept.
+        const std::size_t i = rng() % 2 == 0 ? byAge.size() - 1 : rng() % byAge.size();
+        if (rng() % 3 == 0) {
+          index.removeKeepingSlot(byAge[i].first);
+          kept = true;
+        } else {
+          index.remove(byAge[i].first);
+        }
+        byAge.erase(byAge.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (op < 4) {
+        index.dropKeptSlot();
+        kept = false;
+      } else if (op < 9) {
+        auto& entry = byAge[rng() % byAge.size()];
+        entry.second = someCap();
+        index.update(entry.first, entry.second);
+      } else {
+        const auto n = static_cast<std::uint32_t>(rng() % 8193);
+        std::size_t below = byAge.size();
+        for (Zone* z = index.newestAdmitting(n);; z = index.olderAdmitting(z, n)) {
+          ASSERT_EQ(z, walk(below, n)) << "step " << step << ", n " << n;
+          if (z == nullptr) break;
+          while (byAge[below - 1].first != z) --below;
+          --below;
+          if (rng() % 4 != 0) break;  // placement seldom goes on
+        }
+      }
+      ASSERT_EQ(index.liveCount(), byAge.size());
+      if (step % 64 == 0) {
+        ASSERT_TRUE(index.summariesHold()) << "step " << step;
+      }
+    }
+    ASSERT_TRUE(index.summariesHold());
+    index.clear();
+  }
+}
+
 }  // namespace
 }  // namespace hmem::testing

@@ -211,15 +211,10 @@ Placement placeMoved(std::uint32_t n) noexcept {
   constexpr std::uint32_t kFlags = platform::kHeapNoSerialize | platform::kHeapPlaceCompact;
   StoreState& s = state();
   for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
-    // A figure the index holds too high is corrected and the zone passed
-    // over, as placement does.
-    if (admissionCap(z) <= n) {
-      refreshAdmission(z);
-      continue;
-    }
+    // The zone's figure, exact in the index, implies the budget's test; a
+    // failure puts what the zone learnt there itself.
     Data data = allocInZone(z, n, kFlags, Keep{});
     if (data != nullptr) return Placement{data, z, false};
-    refreshAdmission(z);
   }
   return Placement{nullptr, nullptr, false};
 }

@@ -99,7 +99,10 @@ bool hasKeptZone() noexcept;
 // destroyZoneIfEmpty once the record is off the zone's list. Returns false,
 // changing nothing, if the platform refuses to free the block.
 bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept;
-void destroyZoneIfEmpty(Zone* z) noexcept;
+// Inline: every disposal asks, and a zone seldom goes.
+inline void destroyZoneIfEmpty(Zone* z) noexcept {
+  if (z != nullptr && z->blockCount == 0 && z->heap != nullptr) destroyZone(z);
+}
 // Grows h's block within its zone; null when the zone refuses. Never purges
 // h itself, nor anything else in `keep`. The caller updates the record.
 Data resizeInPlace(HandleRecord* h, std::uint32_t n, Keep keep) noexcept;

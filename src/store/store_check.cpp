@@ -131,12 +131,13 @@ void checkZoneFigures(Checker& c, const Zone* z, const char* name) {
   if (!s.index.holds(z)) {
     c.problem("%s: missing from the admission index", name);
   } else {
-    // The index may overstate a zone's figure, never understate it: a zone
-    // it understates would be passed over while it still admits requests.
+    // The index holds the zone's figure as it is: a zone it understates
+    // would be passed over while it still admits requests, and one it
+    // overstates would be tried for what it refuses.
     const std::uint32_t actual = std::min(admissionCap(z), kInHeapLimit + 1);
-    if (s.index.capOf(z) < actual) {
-      c.problem("%s: admission index holds %u, below its figure %u", name, s.index.capOf(z),
-                actual);
+    if (s.index.capOf(z) != actual) {
+      c.problem("%s: admission index holds %u, %s its figure %u", name, s.index.capOf(z),
+                s.index.capOf(z) < actual ? "below" : "above", actual);
     }
   }
   if (z->fitLimit != kFitUnknown) {
@@ -249,6 +250,9 @@ int checkStore(ProblemReport report, void* context) noexcept {
   if (s.index.liveCount() != s.zoneCount) {
     c.problem("admission index holds %zu zones, expected %zu", s.index.liveCount(), s.zoneCount);
   }
+  // A search trusts the summaries: one that understates its figures passes
+  // admitting zones over, one that overstates them finds nothing beneath.
+  if (!s.index.summariesHold()) c.problem("admission index: a summary is not its largest figure");
 
   // The global zone: large blocks and every empty handle.
   const Zone* g = &s.global;

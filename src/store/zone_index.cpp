@@ -1,33 +1,96 @@
 #include "store/zone_index.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "common/fault_injection.h"
 #include "store/platform_calls.h"
 #include "store/store.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hmem::store {
 
 namespace {
 
+constexpr std::size_t kBlock = ZoneIndex::kBlock;
+constexpr std::size_t kGroup = ZoneIndex::kGroup;
 constexpr std::size_t kMinCapacity = 64;
-static_assert(kMinCapacity % ZoneIndex::kGroup == 0);
+static_assert(kMinCapacity % kGroup == 0);
 
-constexpr std::uint16_t kCapLimit = kInHeapLimit + 1;
-static_assert(kCapLimit <= 0xFFFF);
+// Eight figures side by side, compared with a request in one step. The
+// answer has bits 2i and 2i+1 set when figure i is above the request (the
+// form SSE2's byte mask gives; elsewhere a plain loop builds the same).
+#if defined(__SSE2__)
+using Request = __m128i;
 
-std::uint16_t clampCap(std::uint32_t cap) noexcept {
-  // Every request the index is asked about is at most the in-heap limit, so
-  // caps above it all answer alike.
-  return static_cast<std::uint16_t>(cap > kCapLimit ? kCapLimit : cap);
+Request requestOf(std::uint32_t n) noexcept {
+  return _mm_set1_epi16(static_cast<short>(n));
 }
 
-// The three arrays live in one run of pages from the platform: zones by
-// slot, caps by slot, then the groups' figures.
+__m128i eightAt(const std::uint16_t* at) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+unsigned above(const std::uint16_t* at, Request n) noexcept {
+  // Figures are at most kCapLimit, so they compare alike as signed lanes.
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi16(eightAt(at), n)));
+}
+
+std::uint16_t largestOf(const std::uint16_t* at) noexcept {
+  __m128i v = eightAt(at);
+  v = _mm_max_epi16(v, _mm_srli_si128(v, 8));
+  v = _mm_max_epi16(v, _mm_srli_si128(v, 4));
+  v = _mm_max_epi16(v, _mm_srli_si128(v, 2));
+  return static_cast<std::uint16_t>(_mm_cvtsi128_si32(v));
+}
+#else
+using Request = std::uint16_t;
+
+Request requestOf(std::uint32_t n) noexcept {
+  return static_cast<std::uint16_t>(n);
+}
+
+unsigned above(const std::uint16_t* at, Request n) noexcept {
+  unsigned bits = 0;
+  for (unsigned i = 0; i < kBlock; ++i) bits |= at[i] > n ? 3u << (2 * i) : 0u;
+  return bits;
+}
+
+std::uint16_t largestOf(const std::uint16_t* at) noexcept {
+  std::uint16_t best = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) best = at[i] > best ? at[i] : best;
+  return best;
+}
+#endif
+
+// The highest of the eight marked in `bits` (not 0).
+unsigned topLane(unsigned bits) noexcept {
+  return static_cast<unsigned>(31 ^ __builtin_clz(bits)) / 2;
+}
+
+// The marks of lanes [0, lane) and [0, lane].
+unsigned lanesBelow(std::size_t lane) noexcept {
+  return (1u << (2 * lane)) - 1;
+}
+unsigned lanesThrough(std::size_t lane) noexcept {
+  return (4u << (2 * lane)) - 1;
+}
+
+// Group figures are read eight at a time, so their array has room for
+// whole rows of eight.
+std::size_t groupRoom(std::size_t capacity) noexcept {
+  return (capacity / kGroup + kBlock - 1) / kBlock * kBlock;
+}
+
+// The four arrays live in one run of pages from the platform: zones by
+// slot, caps by slot, then the blocks' and the groups' figures.
 std::size_t bytesFor(std::size_t capacity) noexcept {
   // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
-  return capacity * sizeof(Zone*) + capacity * sizeof(std::uint16_t) +
-         capacity / ZoneIndex::kGroup * sizeof(std::uint16_t);
+  return capacity * sizeof(Zone*) +
+         (capacity + capacity / kBlock + groupRoom(capacity)) * sizeof(std::uint16_t);
 }
 
 }  // namespace
@@ -40,15 +103,15 @@ bool ZoneIndex::renumber() noexcept {
 
   Zone** zones = zones_;
   std::uint16_t* caps = caps_;
-  std::uint16_t* groupCap = groupCap_;
   if (capacity != capacity_) {
     if (faults::shouldFail(faults::Site::kIndexGrowth)) return false;
     void* room = platform::pagesAlloc(bytesFor(capacity));
     if (room == nullptr) return false;
     zones = static_cast<Zone**>(room);
     caps = reinterpret_cast<std::uint16_t*>(zones + capacity);
-    groupCap = caps + capacity;
   }
+  std::uint16_t* blockCap = caps + capacity;
+  std::uint16_t* groupCap = blockCap + capacity / kBlock;
 
   // Live zones keep their order, packed from slot 0. Packing in place is safe
   // because a zone only ever moves to a lower slot.
@@ -66,120 +129,175 @@ bool ZoneIndex::renumber() noexcept {
     zones[slot] = nullptr;
     caps[slot] = 0;
   }
-  for (std::size_t g = 0; g < capacity / kGroup; ++g) {
-    std::uint16_t best = 0;
-    for (std::size_t i = g * kGroup; i < (g + 1) * kGroup; ++i)
-      best = caps[i] > best ? caps[i] : best;
-    groupCap[g] = best;
+  // The summaries, exact again.
+  for (std::size_t b = 0; b < capacity / kBlock; ++b) blockCap[b] = largestOf(caps + b * kBlock);
+  for (std::size_t g = 0; g < groupRoom(capacity); ++g) {
+    groupCap[g] = g < capacity / kGroup ? largestOf(blockCap + g * kBlock) : 0;
   }
 
+  keptSlot_ = kNoSlot;  // dead, so not packed
   if (zones != zones_) platform::pagesFree(zones_, bytesFor(capacity_));
   zones_ = zones;
   caps_ = caps;
+  blockCap_ = blockCap;
   groupCap_ = groupCap;
   capacity_ = capacity;
   used_ = packed;
   return true;
 }
 
-bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
-  if (used_ == capacity_ && !renumber()) return false;
-  const std::size_t slot = used_++;
+void ZoneIndex::place(std::size_t slot, Zone* z) noexcept {
   zones_[slot] = z;
   z->indexSlot = static_cast<std::uint32_t>(slot);
   ++live_;
+}
+
+bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
+  if (used_ == capacity_ && !renumber()) return false;
+  const std::size_t slot = used_++;
+  place(slot, z);
   update(z, cap);
   return true;
 }
 
-void ZoneIndex::remove(Zone* z) noexcept {
-  const std::size_t slot = z->indexSlot;
-  zones_[slot] = nullptr;
-  caps_[slot] = 0;
+[[gnu::noinline]] void ZoneIndex::remove(Zone* z) noexcept {
+  assert(keptSlot_ == kNoSlot && "a kept slot is dropped before another zone goes");
+  update(z, 0);
+  zones_[z->indexSlot] = nullptr;
   --live_;
   // The newest slots free up as their zones go, which keeps a zone that is
   // created and destroyed over and over from using up the slots.
   while (used_ > 0 && zones_[used_ - 1] == nullptr) --used_;
 }
 
-void ZoneIndex::update(const Zone* z, std::uint32_t cap) noexcept {
+void ZoneIndex::removeKeepingSlot(Zone* z) noexcept {
+  assert(keptSlot_ == kNoSlot && "one kept slot at most");
   const std::size_t slot = z->indexSlot;
+  if (slot + 1 != used_) {
+    remove(z);
+    return;
+  }
+  // Its summaries may now overstate, which no search reads while the slot
+  // is the newest: dropKeptSlot puts them right.
+  zones_[slot] = nullptr;
+  caps_[slot] = 0;
+  --live_;
+  keptSlot_ = slot;
+}
+
+bool ZoneIndex::readd(Zone* z, std::uint32_t cap) noexcept {
+  const std::size_t slot = keptSlot_;
+  if (slot == kNoSlot) return add(z, cap);
+  keptSlot_ = kNoSlot;
+  assert(slot + 1 == used_ && zones_[slot] == nullptr);
+  place(slot, z);
+  // The summaries above the slot may overstate: a figure that tops them
+  // all sets them, any other has them taken again.
   const std::uint16_t c = clampCap(cap);
   caps_[slot] = c;
-  std::uint16_t& group = groupCap_[slot / kGroup];
-  if (c > group) group = c;
-}
-
-namespace {
-
-// Eight caps side by side, compared in one step (GCC's and Clang's vector
-// types: SSE2 on x86, the plain loop's code elsewhere).
-using Caps8 = std::uint16_t __attribute__((vector_size(16)));
-
-// Vectors go by reference: by value, their passing would depend on whether
-// the target has SSE (32-bit x86 builds may not).
-void eightCaps(const std::uint16_t* at, Caps8& c) noexcept {
-  std::memcpy(&c, at, sizeof c);
-}
-
-bool anyAbove(const Caps8& c, const Caps8& limit) noexcept {
-  const auto above = c > limit;
-  std::uint64_t words[2];
-  static_assert(sizeof above == sizeof words);
-  std::memcpy(words, &above, sizeof words);
-  return (words[0] | words[1]) != 0;
-}
-
-std::uint16_t largestOf(const Caps8& c) noexcept {
-  std::uint16_t best = 0;
-  for (int i = 0; i < 8; ++i) best = c[i] > best ? c[i] : best;
-  return best;
-}
-
-}  // namespace
-
-Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) noexcept {
-  // Requests are at most the in-heap limit, caps at most one above it.
-  const Caps8 limit = Caps8{} + static_cast<std::uint16_t>(n > kCapLimit ? kCapLimit : n);
-  // Slots [g * kGroup, bound) of each group, newest group first.
-  while (bound > 0) {
-    const std::size_t g = (bound - 1) / kGroup;
-    const std::size_t first = g * kGroup;
-    if (groupCap_[g] > n) {
-      Caps8 passed{};  // the largest caps of the blocks of eight passed over
-      std::size_t slot = bound;
-      // Eight at a time while whole blocks of eight remain above `first`.
-      while (slot >= first + 8) {
-        Caps8 c;
-        eightCaps(caps_ + slot - 8, c);
-        if (anyAbove(c, limit)) break;
-        passed = c > passed ? c : passed;
-        slot -= 8;
-      }
-      std::uint16_t best = 0;
-      while (slot > first) {
-        --slot;
-        if (caps_[slot] > n) return zones_[slot];
-        best = caps_[slot] > best ? caps_[slot] : best;
-      }
-      // Nothing in the group: when every live slot of it was scanned, its
-      // figure becomes the truth (slots from used_ up are dead, cap 0).
-      if (bound == first + kGroup || bound >= used_) {
-        const std::uint16_t blocks = largestOf(passed);
-        groupCap_[g] = blocks > best ? blocks : best;
-      }
-    }
-    bound = first;
+  const std::size_t block = slot / kBlock;
+  const std::size_t group = slot / kGroup;
+  if (c == kCapLimit) {
+    blockCap_[block] = c;
+    groupCap_[group] = c;
+  } else {
+    blockCap_[block] = largestOf(caps_ + block * kBlock);
+    groupCap_[group] = largestOf(blockCap_ + group * kBlock);
   }
-  return nullptr;
+  return true;
 }
 
-Zone* ZoneIndex::newestAdmitting(std::uint32_t n) noexcept {
+[[gnu::noinline]] void ZoneIndex::dropKeptSlot() noexcept {
+  const std::size_t slot = keptSlot_;
+  if (slot == kNoSlot) return;
+  keptSlot_ = kNoSlot;
+  const std::size_t block = slot / kBlock;
+  blockCap_[block] = largestOf(caps_ + block * kBlock);
+  const std::size_t group = slot / kGroup;
+  groupCap_[group] = largestOf(blockCap_ + group * kBlock);
+  while (used_ > 0 && zones_[used_ - 1] == nullptr) --used_;
+}
+
+void ZoneIndex::fallen(std::size_t slot, std::uint16_t old) noexcept {
+  const std::size_t block = slot / kBlock;
+  blockCap_[block] = largestOf(caps_ + block * kBlock);
+  const std::size_t group = slot / kGroup;
+  if (groupCap_[group] == old) groupCap_[group] = largestOf(blockCap_ + group * kBlock);
+}
+
+Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) const noexcept {
+  assert(bound > 0 && bound <= used_ && n <= kInHeapLimit);
+  const Request r = requestOf(n);
+  // The slots of the block holding the newest one, up to it.
+  const std::size_t last = bound - 1;
+  std::size_t block = last / kBlock;
+  unsigned lanes = above(caps_ + block * kBlock, r) & lanesThrough(last % kBlock);
+  if (lanes != 0) return zones_[block * kBlock + topLane(lanes)];
+  // The blocks of its group below it, then the groups below, newest first,
+  // eight figures to a step.
+  std::size_t group = block / kBlock;
+  lanes = above(blockCap_ + group * kBlock, r) & lanesBelow(block % kBlock);
+  while (lanes == 0) {
+    if (group == 0) return nullptr;
+    const std::size_t row = (group - 1) / kBlock;
+    lanes = above(groupCap_ + row * kBlock, r) & lanesThrough((group - 1) % kBlock);
+    group = row * kBlock;
+    if (lanes == 0) continue;
+    // Exact figures: the group found holds a block that admits n.
+    group += topLane(lanes);
+    lanes = above(blockCap_ + group * kBlock, r);
+    assert(lanes != 0 && "a group's figure is its largest block's");
+  }
+  // The block found holds a zone that admits n.
+  block = group * kBlock + topLane(lanes);
+  lanes = above(caps_ + block * kBlock, r);
+  assert(lanes != 0 && "a block's figure is its largest cap");
+  return zones_[block * kBlock + topLane(lanes)];
+}
+
+Zone* ZoneIndex::newest(std::uint32_t n) const noexcept {
+  assert(n <= kInHeapLimit);
+  const Request r = requestOf(n);
+  // The newest zones first, as often as not the answer; then the newest
+  // group that admits n, eight to a step from the top (with one group, that
+  // one), its newest block that does, and that block's newest zone.
+  const std::size_t last = used_ - 1;
+  unsigned lanes = above(caps_ + last / kBlock * kBlock, r);
+  if (lanes != 0) return zones_[last / kBlock * kBlock + topLane(lanes)];
+  std::size_t group = 0;
+  if (last >= kGroup) {
+    std::size_t row = last / (kGroup * kBlock);
+    lanes = above(groupCap_ + row * kBlock, r);
+    while (lanes == 0) {
+      if (row == 0) return nullptr;
+      --row;
+      lanes = above(groupCap_ + row * kBlock, r);
+    }
+    group = row * kBlock + topLane(lanes);
+  }
+  lanes = above(blockCap_ + group * kBlock, r);
+  if (lanes != 0) {
+    const std::size_t block = group * kBlock + topLane(lanes);
+    lanes = above(caps_ + block * kBlock, r);
+    if (lanes != 0) return zones_[block * kBlock + topLane(lanes)];
+  }
+  // Only a kept slot's summaries may overstate; the search from the newest
+  // slot up does not read them.
   return newestBelow(used_, n);
 }
 
-Zone* ZoneIndex::olderAdmitting(const Zone* z, std::uint32_t n) noexcept {
-  return newestBelow(z->indexSlot, n);
+bool ZoneIndex::summariesHold() const noexcept {
+  // A kept slot's summaries are put right when it is dropped.
+  const std::size_t keptBlock = keptSlot_ == kNoSlot ? kNoSlot : keptSlot_ / kBlock;
+  const std::size_t keptGroup = keptSlot_ == kNoSlot ? kNoSlot : keptSlot_ / kGroup;
+  for (std::size_t b = 0; b < capacity_ / kBlock; ++b) {
+    if (b != keptBlock && blockCap_[b] != largestOf(caps_ + b * kBlock)) return false;
+  }
+  for (std::size_t g = 0; g < groupRoom(capacity_); ++g) {
+    const std::uint16_t largest = g < capacity_ / kGroup ? largestOf(blockCap_ + g * kBlock) : 0;
+    if (g != keptGroup && groupCap_[g] != largest) return false;
+  }
+  return true;
 }
 
 std::uint32_t ZoneIndex::capOf(const Zone* z) const noexcept {
@@ -201,10 +319,12 @@ void ZoneIndex::clear() noexcept {
   platform::pagesFree(zones_, bytesFor(capacity_));
   zones_ = nullptr;
   caps_ = nullptr;
+  blockCap_ = nullptr;
   groupCap_ = nullptr;
   capacity_ = 0;
   used_ = 0;
   live_ = 0;
+  keptSlot_ = kNoSlot;
 }
 
 }  // namespace hmem::store

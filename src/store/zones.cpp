@@ -41,10 +41,12 @@
 // retry.
 //
 // The index. Each zone's admission figure (the smallest size it refuses) is
-// kept in the admission index, so the newest admitting zone is found
-// without walking the zone list (zone_index.h). Figures that fall are left
-// high until a search meets them, which then passes the zone over exactly
-// as a walk would and corrects its figure.
+// kept in the admission index, exactly: whatever changes what a zone
+// admits (a block placed or freed, a purge, a fit limit learnt or
+// forgotten, a compaction's mark) puts the zone's new figure there. So the
+// newest admitting zone is found without walking the zone list
+// (zone_index.h), and the zone found admits the request without a second
+// look at its budget.
 //
 // The purge and the lock. Attribute operations change flag words without
 // the manager lock, so a purge and a lock taken on another thread meet
@@ -81,10 +83,12 @@
 // destroy a heap on every pair. As callers see it the zone is gone (off the
 // list and the index, counted destroyed, walked and checked by no one); the
 // heap is told it is idle, so what the zone's blocks took goes back as it
-// would have with the heap. One at most: destroying another zone destroys
-// the kept one for good, and giving everything back gives it back too. A
-// kept heap is made again exactly where a heap would be made, so a failure
-// injected there fails it alike.
+// would have with the heap. Its record is made fresh again, and when it was
+// the newest zone its slot in the index waits for it too (zone_index.h),
+// so the next zone takes the kept zone's place there. One at most:
+// destroying another zone destroys the kept one for good, and giving
+// everything back gives it back too. A kept heap is made again exactly
+// where a heap would be made, so a failure injected there fails it alike.
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -125,7 +129,38 @@ bool zoneExists(const Zone* z) noexcept {
 
 namespace {
 
-void refreshIndex(const Zone* z) noexcept {
+// The budget rule: n is admitted exactly when n is below this, i.e. the
+// budget strictly greater than n and n at most the largest-free estimate.
+std::uint32_t budgetCap(const Zone* z) noexcept {
+  return std::min(z->largestFree + 1, z->freeBytes);
+}
+
+}  // namespace
+
+bool admits(const Zone* z, std::uint32_t n) noexcept {
+  return n < budgetCap(z);
+}
+
+std::uint32_t admissionCap(const Zone* z) noexcept {
+  if (z->emptying) return 0;  // placement passes it over
+  // The budget rule, and when known the heap's largest fit (an unknown
+  // fit, the largest figure of all, leaves the budget's).
+  const std::uint32_t cap = budgetCap(z);
+  return z->fitLimit >= cap ? cap : z->fitLimit + 1;
+}
+
+namespace {
+
+// admissionCap of a zone not being emptied, clamped as the index keeps it:
+// the budget rule, the index's limit and the fit limit, each a ceiling
+// (an unknown fit, the largest figure of all, is above the others).
+std::uint32_t indexFigure(const Zone* z) noexcept {
+  std::uint32_t cap = std::min<std::uint32_t>(budgetCap(z), ZoneIndex::kCapLimit);
+  if (z->fitLimit < cap) cap = z->fitLimit + 1;
+  return cap;
+}
+
+[[gnu::always_inline]] inline void refreshIndex(const Zone* z) noexcept {
   state().index.update(z, admissionCap(z));
 }
 
@@ -142,12 +177,9 @@ void refitAfterFree(Zone* z, std::size_t fitAfter) noexcept {
 // Charges a new block against the budget. Overhead beyond what is left goes
 // into the zone's debt rather than wrapping the budget.
 void charge(Zone* z, std::uint32_t bytes) noexcept {
-  if (bytes <= z->freeBytes) {
-    z->freeBytes -= bytes;
-  } else {
-    z->budgetDebt += bytes - z->freeBytes;
-    z->freeBytes = 0;
-  }
+  const std::uint32_t paid = std::min(bytes, z->freeBytes);
+  z->freeBytes -= paid;
+  z->budgetDebt += bytes - paid;
 }
 
 // What a block of n bytes adds to its zone's oversize figure.
@@ -164,49 +196,22 @@ void credit(Zone* z, std::uint32_t bytes) noexcept {
 
 }  // namespace
 
-namespace {
-
-// The budget rule: n is admitted exactly when n is below this, i.e. the
-// budget strictly greater than n and n at most the largest-free estimate.
-std::uint32_t budgetCap(const Zone* z) noexcept {
-  if (z->freeBytes == 0) return 0;
-  return std::min(z->largestFree, z->freeBytes - 1) + 1;
-}
-
-}  // namespace
-
-bool admits(const Zone* z, std::uint32_t n) noexcept {
-  return n < budgetCap(z);
-}
-
-std::uint32_t admissionCap(const Zone* z) noexcept {
-  if (z->emptying) return 0;  // placement passes it over
-  // The budget rule, and when known the heap's largest fit.
-  const std::uint32_t cap = budgetCap(z);
-  return z->fitLimit == kFitUnknown ? cap : std::min(cap, z->fitLimit + 1);
-}
-
-void refreshAdmission(const Zone* z) noexcept {
+// Out of line: its callers (a fit limit forgotten, a compaction's marks)
+// are rare, and their hot neighbours should not carry the index's code.
+[[gnu::noinline]] void refreshAdmission(const Zone* z) noexcept {
   if (isHeapZone(z)) refreshIndex(z);
 }
 
 namespace {
 
-// A heap made for a new zone, with the zone's record in it: the kept one
-// when there is one.
-Zone* newZoneRecord(std::uint32_t n) noexcept {
-  StoreState& s = state();
-  if (Zone* kept = s.keptZone) {
-    if (faults::shouldFail(faults::Site::kHeapCreate) ||
-        faults::shouldFail(faults::Site::kHeapAlloc)) {
-      return nullptr;
-    }
-    s.keptZone = nullptr;
-    platform::HeapId heap = kept->heap;
-    Zone* z = ::new (static_cast<void*>(kept)) Zone{};
-    z->heap = heap;
-    return z;
-  }
+// A fresh zone's record: its whole budget, nothing learnt or counted.
+Zone freshZone(platform::HeapId heap) noexcept {
+  return Zone{heap, kZoneBudget, kZoneBudget, nullptr, nullptr, nullptr, 0,    0,
+              0,    0,           kFitUnknown, 0,       nullptr, 0,       false};
+}
+
+// A new heap for a new zone, with the zone's record in it.
+[[gnu::noinline]] Zone* newHeapZone(std::uint32_t n) noexcept {
   platform::HeapId heap = platform::heapCreate(
       platform::kHeapNoSerialize, std::size_t{n} + kHeapSlack, std::size_t{kZoneHeapBytes});
   if (heap == nullptr) return nullptr;
@@ -215,14 +220,27 @@ Zone* newZoneRecord(std::uint32_t n) noexcept {
     platform::heapDestroy(heap);
     return nullptr;
   }
-  Zone* z = ::new (room) Zone{};
-  z->heap = heap;
-  return z;
+  return ::new (room) Zone{freshZone(heap)};
+}
+
+// A heap made for a new zone, with the zone's record in it: the kept one
+// when there is one, its record as a new heap's would be.
+Zone* newZoneRecord(std::uint32_t n) noexcept {
+  StoreState& s = state();
+  Zone* kept = s.keptZone;
+  if (kept == nullptr) return newHeapZone(n);
+  if (faults::shouldFail(faults::Site::kHeapCreate) ||
+      faults::shouldFail(faults::Site::kHeapAlloc)) {
+    return nullptr;
+  }
+  s.keptZone = nullptr;
+  *kept = freshZone(kept->heap);
+  return kept;
 }
 
 // Gives a kept zone's heap back. Its record is freed first: a heap
 // destroyed with no blocks in it is released without a search for them.
-void destroyKept(Zone* kept) noexcept {
+[[gnu::noinline]] void destroyKept(Zone* kept) noexcept {
   platform::HeapId heap = kept->heap;
   platform::heapFree(heap, platform::kHeapNoSerialize, kept);
   platform::heapDestroy(heap);
@@ -240,10 +258,8 @@ Zone* createZone(std::uint32_t n) noexcept {
   Zone* z = newZoneRecord(n);
   if (z == nullptr) return nullptr;
   platform::HeapId heap = z->heap;
-  z->freeBytes = kZoneBudget;
-  z->largestFree = kZoneBudget;
-  z->fitLimit = kFitUnknown;
-  if (!s.index.add(z, admissionCap(z))) {
+  // A fresh zone's figure: its whole budget, clamped.
+  if (!s.index.readd(z, ZoneIndex::kCapLimit)) {
     platform::heapDestroy(heap);
     return nullptr;
   }
@@ -266,47 +282,59 @@ void destroyZone(Zone* z) noexcept {
   if (z->next != nullptr) z->next->prev = z->prev;
   --s.zoneCount;
   ++s.counters.zonesDestroyed;
-  s.index.remove(z);
   assert(z->blockCount == 0 && "a zone goes with its last block");
-  if (s.keptZone != nullptr) destroyKept(s.keptZone);
+  if (s.keptZone != nullptr) {
+    s.index.dropKeptSlot();
+    destroyKept(s.keptZone);
+  }
+  s.index.removeKeepingSlot(z);
   s.keptZone = z;
   platform::heapIdle(z->heap);
 }
 
-void destroyZoneIfEmpty(Zone* z) noexcept {
-  if (isHeapZone(z) && z->blockCount == 0) destroyZone(z);
-}
-
 namespace {
 
-// A heap zone's allocation once its admission has been tested: the platform
-// call, and on failure one purge of the zone and one retry.
-Data allocAdmitted(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept {
-  void* block = platform::heapAlloc(z->heap, flags, n);
-  if (block == nullptr) {
-    // A block moved to give memory back never costs a handle its block.
-    if ((flags & platform::kHeapPlaceCompact) == 0) {
-      purgeZone(z, keep);
-      block = platform::heapAlloc(z->heap, flags, n);
-    }
-    if (block == nullptr) {
-      // With nothing to purge, trying this zone again for as much would
-      // come to the same; remember how much can fit at most. Without a
-      // figure from the platform, a heap that cannot place n bytes cannot
-      // place more either.
-      if (z->purgeable == 0) {
-        std::size_t fit = platform::heapLargestFit(z->heap);
-        if (fit == SIZE_MAX) fit = n - 1;
-        z->fitLimit = static_cast<std::uint32_t>(std::min<std::size_t>(fit, kFitUnknown - 1));
-      }
-      return nullptr;
-    }
+// What a heap allocation that failed in z comes to: one purge of the zone
+// and one retry, and when that fails too, what the zone learns of its fit.
+[[gnu::noinline]] void* retryInZone(Zone* z, std::uint32_t n, std::uint32_t flags,
+                                    Keep keep) noexcept {
+  // A block moved to give memory back never costs a handle its block.
+  if ((flags & platform::kHeapPlaceCompact) == 0) {
+    purgeZone(z, keep);
+    if (void* block = platform::heapAlloc(z->heap, flags, n)) return block;
   }
-  // The zone's figure only falls here; the index keeps the higher one
-  // until a search meets it (see allocBlock).
+  // With nothing to purge, trying this zone again for as much would come to
+  // the same; remember how much can fit at most. Without a figure from the
+  // platform, a heap that cannot place n bytes cannot place more either.
+  if (z->purgeable == 0) {
+    std::size_t fit = platform::heapLargestFit(z->heap);
+    if (fit == SIZE_MAX) fit = n - 1;
+    z->fitLimit = static_cast<std::uint32_t>(std::min<std::size_t>(fit, kFitUnknown - 1));
+    refreshIndex(z);
+  }
+  return nullptr;
+}
+
+// What a block of n bytes placed in z's heap costs the zone.
+[[gnu::always_inline]] inline void placedIn(Zone* z, std::uint32_t n) noexcept {
   charge(z, n + kBlockOverhead);
   z->largestFree = std::min(z->largestFree, z->freeBytes);
   ++z->blockCount;
+  // Placement never picks a zone being emptied.
+  assert(!z->emptying);
+  state().index.lower(z, indexFigure(z));
+}
+
+// A heap zone's allocation once its admission has been tested: the platform
+// call, and on failure one purge of the zone and one retry.
+[[gnu::always_inline]] inline Data allocAdmitted(Zone* z, std::uint32_t n, std::uint32_t flags,
+                                                 Keep keep) noexcept {
+  void* block = platform::heapAlloc(z->heap, flags, n);
+  if (block == nullptr) [[unlikely]] {
+    block = retryInZone(z, n, flags, keep);
+    if (block == nullptr) return nullptr;
+  }
+  placedIn(z, n);
   return static_cast<Data>(block);
 }
 
@@ -340,6 +368,11 @@ Data holdGlobal(Zone* z, platform::GlobalObject object) noexcept {
   return static_cast<Data>(data);
 }
 
+std::uint32_t largestBlock() noexcept {
+  const std::size_t largest = std::min<std::size_t>(platform::globalLargest(), PTRDIFF_MAX);
+  return static_cast<std::uint32_t>(std::min<std::size_t>(largest, UINT32_MAX));
+}
+
 namespace {
 
 Placement noPlacement() noexcept {
@@ -347,59 +380,72 @@ Placement noPlacement() noexcept {
   return Placement{nullptr, nullptr, false};
 }
 
-}  // namespace
-
-std::uint32_t largestBlock() noexcept {
-  const std::size_t largest = std::min<std::size_t>(platform::globalLargest(), PTRDIFF_MAX);
-  return static_cast<std::uint32_t>(std::min<std::size_t>(largest, UINT32_MAX));
+// Purge stress: code that forgets a purgeable handle can come back empty
+// fails at the first allocation, not on the rare day memory runs short.
+void purgeIfStressed(Keep keep) noexcept {
+  if (debug::on(debug::kPurgeStress)) purgeAllZones(keep);
 }
 
-Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
-  HMEM_ASSERT_LOCK_HELD();
-  StoreState& s = state();
-  if (n > kInHeapLimit && n > largestBlock()) return noPlacement();
-  // Purge stress: code that forgets a purgeable handle can come back empty
-  // fails at the first allocation, not on the rare day memory runs short.
-  if (debug::on(debug::kPurgeStress)) purgeAllZones(keep);
-  if (n > kInHeapLimit) {
-    Zone* g = &s.global;
-    const std::uint32_t flags =
-        clear ? platform::kGmemMoveable | platform::kGmemZeroInit : platform::kGmemMoveable;
-    Data data = allocInZone(g, n, flags, keep);
-    if (data == nullptr) return noPlacement();
-    if (!clear) debug::fillUnfilled(data, n);
-    return Placement{data, g, false};
-  }
+// A request above the in-heap limit: the global zone's.
+[[gnu::noinline]] Placement allocGlobalBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
+  if (n > largestBlock()) return noPlacement();
+  purgeIfStressed(keep);
+  Zone* g = &state().global;
+  const std::uint32_t flags =
+      clear ? platform::kGmemMoveable | platform::kGmemZeroInit : platform::kGmemMoveable;
+  Data data = allocInZone(g, n, flags, keep);
+  if (data == nullptr) return noPlacement();
+  if (!clear) debug::fillUnfilled(data, n);
+  return Placement{data, g, false};
+}
 
-  // Heap-zone blocks are always zero-filled, whatever `clear` says; the
-  // caller does the filling (see Placement).
-  constexpr std::uint32_t kFlags = platform::kHeapNoSerialize;
-  // Newest admitting zone first; a zone that fails even after its purge
-  // hands the request on to the next older zone that admits it.
-  //
-  // The index may hold a zone's figure from before its last allocations
-  // (figures that fall are left for the search to correct): a zone found
-  // there that no longer admits the request gets its true figure and is
-  // passed over, exactly as a walk would pass it over. A zone being emptied
-  // has no figure there.
-  for (Zone* z = s.index.newestAdmitting(n); z != nullptr; z = s.index.olderAdmitting(z, n)) {
-    if (admissionCap(z) <= n) {
-      refreshIndex(z);
-      continue;
-    }
-    // Its figure, just tested, implies the budget's test.
-    Data data = allocAdmitted(z, n, kFlags, keep);
-    if (data != nullptr) return Placement{data, z, true};
-    refreshIndex(z);  // the failure may have taught the zone its fit
-  }
+// Heap-zone blocks are always zero-filled, whatever `clear` says; the
+// caller does the filling (see Placement).
+constexpr std::uint32_t kZoneFlags = platform::kHeapNoSerialize;
 
-  // A zone created here stays on the list even if the allocation in it
-  // fails.
+// No zone yields a block: a new one is made for it. A zone created here
+// stays on the list even if the allocation in it fails.
+[[gnu::always_inline]] inline Placement allocInNewZone(std::uint32_t n, Keep keep) noexcept {
   Zone* z = createZone(n);
   if (z == nullptr) return noPlacement();
   // A fresh zone admits any in-heap request (see zone.h).
-  Data data = allocAdmitted(z, n, kFlags, keep);
+  Data data = allocAdmitted(z, n, kZoneFlags, keep);
   return data != nullptr ? Placement{data, z, true} : noPlacement();
+}
+
+// Placement once the newest admitting zone z has refused n bytes on its
+// first try: its purge and retry, then each next older zone that admits
+// the request, then a new zone.
+[[gnu::noinline]] Placement allocAfterRefusal(Zone* z, std::uint32_t n, Keep keep) noexcept {
+  if (void* block = retryInZone(z, n, kZoneFlags, keep)) {
+    placedIn(z, n);
+    return Placement{static_cast<Data>(block), z, true};
+  }
+  // A zone that fails even after its purge hands the request on.
+  ZoneIndex& index = state().index;
+  for (z = index.olderAdmitting(z, n); z != nullptr; z = index.olderAdmitting(z, n)) {
+    assert(admissionCap(z) > n && "the index holds each zone's figure as it is");
+    Data data = allocAdmitted(z, n, kZoneFlags, keep);
+    if (data != nullptr) return Placement{data, z, true};
+  }
+  return allocInNewZone(n, keep);
+}
+
+}  // namespace
+
+Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  if (n > kInHeapLimit) return allocGlobalBlock(n, clear, keep);
+  purgeIfStressed(keep);
+  // Newest admitting zone first.
+  Zone* z = state().index.newestAdmitting(n);
+  if (z == nullptr) return allocInNewZone(n, keep);
+  assert(admissionCap(z) > n && "the index holds each zone's figure as it is");
+  if (void* block = platform::heapAlloc(z->heap, kZoneFlags, n)) {
+    placedIn(z, n);
+    return Placement{static_cast<Data>(block), z, true};
+  }
+  return allocAfterRefusal(z, n, keep);
 }
 
 void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noexcept {
@@ -408,28 +454,35 @@ void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noe
 
 namespace {
 
-// freeBlock without the index update, for a purge that frees many blocks of
-// one zone and updates the index once.
-bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
-  debug::fillFreed(data, size);
-  if (isHeapZone(z)) {
-    const platform::Freed freed =
-        platform::heapSizeAndFree(z->heap, platform::kHeapNoSerialize, data);
-    if (!freed.freed) return false;
-    const auto had = static_cast<std::uint32_t>(freed.size);
-    assert(z->blockCount > 0 && "a zone's block count never falls below zero");
-    --z->blockCount;
-    refitAfterFree(z, freed.fitAfter);
-    credit(z, had + kBlockOverhead);
-    if (had > kInHeapLimit) z->oversize -= had + kBlockOverhead;
-    z->largestFree = std::max(z->largestFree, had);
-    return true;
-  }
+// A heap zone's block freed and credited, without the index update, for a
+// purge that frees many blocks of one zone and updates the index once.
+[[gnu::always_inline]] inline bool releaseInHeap(Data data, Zone* z) noexcept {
+  const platform::Freed freed =
+      platform::heapSizeAndFree(z->heap, platform::kHeapNoSerialize, data);
+  if (!freed.freed) return false;
+  const auto had = static_cast<std::uint32_t>(freed.size);
+  assert(z->blockCount > 0 && "a zone's block count never falls below zero");
+  --z->blockCount;
+  refitAfterFree(z, freed.fitAfter);
+  credit(z, had + kBlockOverhead);
+  if (had > kInHeapLimit) z->oversize -= had + kBlockOverhead;
+  z->largestFree = std::max(z->largestFree, had);
+  return true;
+}
+
+void releaseGlobal(Data data, Zone* z) noexcept {
   platform::GlobalObject object = platform::globalHandle(data);
   platform::globalUnlock(object);
   platform::globalFree(object);
   assert(z->blockCount > 0 && "a zone's block count never falls below zero");
   --z->blockCount;
+}
+
+// freeBlock without the index update.
+bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
+  debug::fillFreed(data, size);
+  if (isHeapZone(z)) return releaseInHeap(data, z);
+  releaseGlobal(data, z);
   return true;
 }
 
@@ -437,8 +490,14 @@ bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
 
 bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
-  if (!releaseBlock(data, z, size)) return false;
-  if (isHeapZone(z)) refreshIndex(z);
+  debug::fillFreed(data, size);
+  if (!isHeapZone(z)) {
+    releaseGlobal(data, z);
+    return true;
+  }
+  if (!releaseInHeap(data, z)) return false;
+  // What a zone admits never falls with a block gone.
+  state().index.raise(z, z->emptying ? 0 : indexFigure(z));
   return true;
 }
 
@@ -542,7 +601,7 @@ void waitForPurgeToEnd() noexcept {
   }
 }
 
-void purgeAllZones(Keep keep) noexcept {
+[[gnu::noinline]] void purgeAllZones(Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   purgeZone(&state().global, keep);
   for (Zone* z = state().zoneList; z != nullptr; z = z->next) purgeZone(z, keep);
