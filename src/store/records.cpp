@@ -100,7 +100,8 @@ bool carvePoolBlock() noexcept {
                                     faults::Site::kPoolBlock);
   if (block == nullptr) return false;
   auto* records = static_cast<HandleRecord*>(block);
-  // Kept in address order, for the address check's search.
+  pool.index.add(records);
+  // Kept in address order, for the checker's search.
   std::size_t at = pool.blockCount;
   while (at > 0 && pool.blocks[at - 1] > records) {
     pool.blocks[at] = pool.blocks[at - 1];
@@ -113,8 +114,8 @@ bool carvePoolBlock() noexcept {
   return true;
 }
 
-// The pool block holding p, or null; its place among the pool's blocks in
-// *at.
+// The pool block holding p, or null, by a search of the blocks in address
+// order; its place among them in *at.
 HandleRecord* blockHolding(const void* p, std::size_t* at) noexcept {
   const RecordPool& pool = state().pool;
   const auto* first = pool.blocks.begin();
@@ -141,9 +142,8 @@ bool slotOffset(const void* p, const HandleRecord* block, std::uintptr_t& offset
 
 bool isRecordAddress(const void* p) noexcept {
   HMEM_ASSERT_LOCK_HELD();
-  std::size_t at = 0;
   std::uintptr_t offset = 0;
-  const HandleRecord* block = blockHolding(p, &at);
+  const HandleRecord* block = state().pool.index.blockHolding(p);
   // The newest block's records not yet handed out are not records yet.
   return block != nullptr && slotOffset(p, block, offset) &&
          !isUnissuedRecord(static_cast<const HandleRecord*>(p));
@@ -160,8 +160,7 @@ std::size_t recordSlot(const void* p) noexcept {
 
 const HandleRecord* poolBlockHolding(const void* p) noexcept {
   HMEM_ASSERT_LOCK_HELD();
-  std::size_t at = 0;
-  return blockHolding(p, &at);
+  return state().pool.index.blockHolding(p);
 }
 
 bool isUnissuedRecord(const HandleRecord* r) noexcept {

@@ -312,8 +312,8 @@ std::int32_t walkRecords(RecordVisitor visit, void* context) noexcept;
 
 // ---- The address check ---------------------------------------------------------------
 // Whether p is the address of one of the pool's records (one that has been
-// handed out at least once): a search of the pool blocks, which never reads
-// the memory at p.
+// handed out at least once): a lookup of the pool block by address
+// (pool_index.h), which never reads the memory at p.
 bool isRecordAddress(const void* p) noexcept;
 // Whether r is a record slot of the newest pool block not yet handed out.
 bool isUnissuedRecord(const HandleRecord* r) noexcept;
