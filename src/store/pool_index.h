@@ -8,16 +8,17 @@
 // kPoolBlockBytes long, so at most one block starts in any granule, and a
 // block's records reach at most into the granule after the one it starts in.
 // The block that may hold p is therefore the one starting in p's granule at
-// or below p, or else the one starting in the granule before: two lookups of
-// a granule's block at most, then the bounds of the records themselves.
+// or below p, or else the one starting in the granule before. Each granule a
+// block touches has a slot naming both: the block starting in it and the one
+// starting in the granule before, so one slot answers, then the bounds of the
+// records themselves.
 //
-// The lookup is an open-addressed table of block addresses, the granule being
-// the address's own high bits, so a slot needs nothing but the address. A
-// granule's home slot is found by Fibonacci hashing, which spreads the
-// consecutive granules of one heap over the table, and probing is linear. The
-// table has room for more than twice the blocks the pool can have, so a probe
-// meets few occupied slots, and one always ends at an empty one. Blocks are
-// only ever added; the whole index goes with the pool.
+// The slots are an open-addressed table keyed by granule. A granule's home
+// slot is found by Fibonacci hashing, which spreads the consecutive granules
+// of one heap over the table, and probing is linear. A block adds at most two
+// keys, and the table has room for more than twice the keys the pool's blocks
+// can add, so a probe meets few occupied slots, and one always ends at an
+// empty one. Blocks are only ever added; the whole index goes with the pool.
 #ifndef HMEM_STORE_POOL_INDEX_H
 #define HMEM_STORE_POOL_INDEX_H
 
@@ -36,33 +37,39 @@ class PoolBlockIndex {
   // The bytes of a block that hold records: an address past them, in the
   // block's tail that no record fills, is no record's.
   static constexpr std::uintptr_t kRecordBytes = kRecordsPerPoolBlock * sizeof(HandleRecord);
-  static constexpr std::size_t kSlotBits = 10;
+  static constexpr std::size_t kSlotBits = 11;
   static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  // How many blocks the index can take; the pool never has more.
+  static constexpr std::size_t kCapacity = kSlots / 5;
 
   // Adds a pool block (the address of its first record); kCapacity blocks
   // at most, which the caller keeps to.
   void add(const HandleRecord* block) noexcept {
     assert(count_ < kCapacity && "no more blocks than the index was sized for");
-    std::size_t i = home(granuleOf(address(block)));
-    while (slots_[i] != nullptr) i = (i + 1) & kMask;
-    slots_[i] = block;
+    const std::uintptr_t g = granuleOf(address(block));
+    slotKeyed(g).starting = block;
+    slotKeyed(g + 1).previous = block;
     ++count_;
   }
 
   // The pool block whose records' bytes hold p, or null. Reads nothing at p.
   const HandleRecord* blockHolding(const void* p) const noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t g = granuleOf(a);
-    const HandleRecord* b = startingIn(g);
-    if (b == nullptr || a < address(b)) b = startingIn(g - 1);
+    const Slot& s = slots_[find(granuleOf(a))];
+    const HandleRecord* b =
+        s.starting != nullptr && a >= address(s.starting) ? s.starting : s.previous;
     if (b == nullptr || a - address(b) >= kRecordBytes) return nullptr;
     return b;
   }
 
-  // How many blocks the index can take; the pool never has more.
-  static constexpr std::size_t kCapacity = kSlots * 2 / 5;
-
  private:
+  // One granule's blocks; `key` is the granule + 1, 0 in an empty slot.
+  struct Slot {
+    std::uintptr_t key;
+    const HandleRecord* starting;  // the block starting in the granule
+    const HandleRecord* previous;  // the block starting in the granule before
+  };
+
   static constexpr std::size_t kMask = kSlots - 1;
   static constexpr int kGranuleShift = std::countr_zero(kPoolBlockBytes);
   static_assert(std::has_single_bit(kPoolBlockBytes), "granules are a power of two");
@@ -82,15 +89,19 @@ class PoolBlockIndex {
     constexpr int kWidth = static_cast<int>(sizeof(std::uintptr_t) * 8);
     return static_cast<std::size_t>((granule * kFibonacci) >> (kWidth - int{kSlotBits}));
   }
-  // The block starting in granule g, or null.
-  const HandleRecord* startingIn(std::uintptr_t g) const noexcept {
-    for (std::size_t i = home(g);; i = (i + 1) & kMask) {
-      const HandleRecord* b = slots_[i];
-      if (b == nullptr || granuleOf(address(b)) == g) return b;
-    }
+  // The slot of granule g, or the empty one where its probe ends.
+  std::size_t find(std::uintptr_t g) const noexcept {
+    std::size_t i = home(g);
+    while (slots_[i].key != g + 1 && slots_[i].key != 0) i = (i + 1) & kMask;
+    return i;
+  }
+  Slot& slotKeyed(std::uintptr_t g) noexcept {
+    Slot& s = slots_[find(g)];
+    s.key = g + 1;
+    return s;
   }
 
-  std::array<const HandleRecord*, kSlots> slots_{};
+  std::array<Slot, kSlots> slots_{};
   std::size_t count_ = 0;
 };
 
