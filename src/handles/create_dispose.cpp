@@ -113,10 +113,17 @@ void HmDisposeHandle(Handle h) {
     return;
   }
   HandleRecord* r = recordOf(h);
-  prefetchDisposal(r);
   Zone* z = r->zone;
-  Data data = loadMaster(*r);
-  if (data != nullptr && !freeBlock(data, z, loadSize(*r))) {
+  const Data data = loadMaster(*r);
+  const std::uint32_t size = loadSize(*r);
+  prefetchDisposal(r, data, size);
+  if (data == nullptr) {
+    // An empty handle, or a record already free (zone null), which
+    // releaseRecord leaves alone.
+    releaseRecord(r);
+    return;
+  }
+  if (!freeBlock(data, z, size)) {
     // The handle keeps its record and block, unlocked. (On success the
     // record's flags are cleared with the rest of it.)
     flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kLocked), std::memory_order_relaxed);
@@ -124,10 +131,9 @@ void HmDisposeHandle(Handle h) {
     return;
   }
   // The record leaves the zone's list before the zone can go, so no record
-  // ever names a destroyed zone. A record that is already free (zone null)
-  // is left alone.
+  // ever names a destroyed zone.
   releaseRecord(r);
-  if (data != nullptr) destroyZoneIfEmpty(z);
+  destroyZoneIfEmpty(z);
 }
 
 Handle NilHandle(Handle h) {

@@ -11,22 +11,27 @@
 
 namespace hmem::store {
 
+// The links are read once into locals: the stores through one record's
+// links could otherwise alias another's, and each would be read again.
 void linkFront(HandleRecord** head, HandleRecord* r) noexcept {
-  r->next = *head;
+  HandleRecord* const first = *head;
+  r->next = first;
   r->prev = nullptr;
-  if (*head != nullptr) (*head)->prev = r;
+  if (first != nullptr) first->prev = r;
   *head = r;
 }
 
 void unlink(HandleRecord** head, HandleRecord* r) noexcept {
-  assert((r->prev != nullptr ? r->prev->next == r : *head == r) &&
+  HandleRecord* const prev = r->prev;
+  HandleRecord* const next = r->next;
+  assert((prev != nullptr ? prev->next == r : *head == r) &&
          "a record unlinked is on the list it names");
-  if (r->prev != nullptr) {
-    r->prev->next = r->next;
+  if (prev != nullptr) {
+    prev->next = next;
   } else {
-    *head = r->next;
+    *head = next;
   }
-  if (r->next != nullptr) r->next->prev = r->prev;
+  if (next != nullptr) next->prev = prev;
 }
 
 namespace {
@@ -168,17 +173,33 @@ bool isUnissuedRecord(const HandleRecord* r) noexcept {
   return r >= pool.unissued && r < pool.unissuedEnd;
 }
 
+namespace {
+
+// A record never handed out, from the newest pool block or a new one; null
+// when the pool can have no more. Out of line: the free list serves nearly
+// every request.
+[[gnu::noinline]] HandleRecord* issueRecord() noexcept {
+  RecordPool& pool = state().pool;
+  if (pool.unissued == pool.unissuedEnd && !carvePoolBlock()) return nullptr;
+  return ::new (static_cast<void*>(pool.unissued++)) HandleRecord{};
+}
+
+}  // namespace
+
 HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   RecordPool& pool = state().pool;
   HandleRecord* r = pool.freeList;
-  if (r != nullptr) {
-    assert(r->zone == nullptr && "a record obtained was free");
-    unlink(&pool.freeList, r);
+  if (r != nullptr) [[likely]] {
+    assert(r->zone == nullptr && r->prev == nullptr && "a record obtained was free and first");
+    // The first record off the free list: the one after it is first now.
+    HandleRecord* const next = r->next;
+    pool.freeList = next;
+    if (next != nullptr) next->prev = nullptr;
     --pool.freeCount;
   } else {
-    if (pool.unissued == pool.unissuedEnd && !carvePoolBlock()) return nullptr;
-    r = ::new (static_cast<void*>(pool.unissued++)) HandleRecord{};
+    r = issueRecord();
+    if (r == nullptr) return nullptr;
   }
   storeMaster(*r, data);
   storeSize(*r, size);
@@ -186,7 +207,10 @@ HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
   // have set since; bits 4-15 carry nothing, so a plain store clears all.
   flagsOf(*r).store(0, std::memory_order_relaxed);
   r->stamp = kRecordMagic;
-  attachRecord(r, z);
+  // attachRecord with the flags known clear: neither purgeable nor locked,
+  // there is nothing to count in the zone.
+  linkFront(&z->handles, r);
+  storeZone(*r, z);
   return r;
 }
 

@@ -164,19 +164,19 @@ HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept;
 void releaseRecord(HandleRecord* r) noexcept;
 // Starts fetching what disposing of r will touch, so the cache misses of a
 // disposal overlap instead of following one another: r's list neighbours,
-// its zone, and the bytes around its block, where a heap keeps its
-// bookkeeping (just before the block, and where the next block starts).
-inline void prefetchDisposal(const HandleRecord* r) noexcept {
+// its zone, and the bytes around its block (`data`, of stored size `size`,
+// as the caller read them from r), where a heap keeps its bookkeeping (just
+// before the block, and where the next block starts).
+inline void prefetchDisposal(const HandleRecord* r, Data data, std::uint32_t size) noexcept {
   __builtin_prefetch(r->next, 1);
   __builtin_prefetch(r->prev, 1);
   __builtin_prefetch(r->zone, 1);
-  const Data data = loadMaster(*r);
   if (data != nullptr) {
     __builtin_prefetch(data - 8, 1);
     // Where the next block starts, reckoned as an address: it lies past the
     // block, and may lie past what a pointer offset reaches on 32 bits.
     const std::uintptr_t next =
-        reinterpret_cast<std::uintptr_t>(data) + ((loadSize(*r) + 7) & ~std::uint32_t{7});
+        reinterpret_cast<std::uintptr_t>(data) + ((size + 7) & ~std::uint32_t{7});
     const auto* at = reinterpret_cast<const void*>(next);  // NOLINT(performance-no-int-to-ptr)
     __builtin_prefetch(at, 1);
   }
