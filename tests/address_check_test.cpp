@@ -24,6 +24,13 @@ bool isRecord(const void* p) {
 }
 
 TEST_F(AddressCheckTest, AcceptsExactlyTheRecordsHandedOut) {
+  // Before the pool has a block, no address is a record, however near the
+  // ends of the address space.
+  for (std::uintptr_t a :
+       {std::uintptr_t{0}, std::uintptr_t{48}, ~std::uintptr_t{0} - 47, ~std::uintptr_t{0} - 7}) {
+    EXPECT_FALSE(isRecord(reinterpret_cast<const void*>(a)))
+        << a;  // NOLINT(performance-no-int-to-ptr)
+  }
   // Two pool blocks' worth and a little more, so the search meets several.
   const std::size_t n = 2 * store::kRecordsPerPoolBlock + 10;
   std::vector<Handle> handles;

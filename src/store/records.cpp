@@ -114,6 +114,7 @@ bool carvePoolBlock() noexcept {
   }
   pool.blocks[at] = records;
   ++pool.blockCount;
+  pool.newest = records;
   pool.unissued = records;
   pool.unissuedEnd = records + kRecordsPerPoolBlock;
   return true;
@@ -147,11 +148,19 @@ bool slotOffset(const void* p, const HandleRecord* block, std::uintptr_t& offset
 
 bool isRecordAddress(const void* p) noexcept {
   HMEM_ASSERT_LOCK_HELD();
+  const RecordPool& pool = state().pool;
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const auto newest = reinterpret_cast<std::uintptr_t>(pool.newest);
+  // The records handed out from the newest block are tried first, without
+  // the index: they are all a small host's, and the youngest of a large
+  // one's. (With no block, both ends are null and the range is empty.)
+  if (a - newest < reinterpret_cast<std::uintptr_t>(pool.unissued) - newest) {
+    return (a - newest) % sizeof(HandleRecord) == 0;
+  }
+  // The rest of the newest block has not been handed out: not records yet.
   std::uintptr_t offset = 0;
-  const HandleRecord* block = state().pool.index.blockHolding(p);
-  // The newest block's records not yet handed out are not records yet.
-  return block != nullptr && slotOffset(p, block, offset) &&
-         !isUnissuedRecord(static_cast<const HandleRecord*>(p));
+  const HandleRecord* block = pool.index.blockHolding(p);
+  return block != nullptr && block != pool.newest && slotOffset(p, block, offset);
 }
 
 std::size_t recordSlot(const void* p) noexcept {

@@ -31,6 +31,7 @@ struct RecordPool {
   platform::HeapId heap = nullptr;
   HandleRecord* freeList = nullptr;
   std::size_t freeCount = 0;
+  HandleRecord* newest = nullptr;  // the newest block's first record
   HandleRecord* unissued = nullptr;
   HandleRecord* unissuedEnd = nullptr;
   std::size_t blockCount = 0;
