@@ -131,8 +131,8 @@ void HmDisposeHandle(Handle h) {
     return;
   }
   // The record leaves the zone's list before the zone can go, so no record
-  // ever names a destroyed zone.
-  releaseRecord(r);
+  // ever names a destroyed zone. A record holding a block is live.
+  releaseLiveRecord(r, z);
   destroyZoneIfEmpty(z);
 }
 

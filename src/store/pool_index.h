@@ -92,12 +92,12 @@ class PoolBlockIndex {
   // The slot of granule g, or the empty one where its probe ends.
   std::size_t find(std::uintptr_t g) const noexcept {
     const std::uintptr_t key = g + 1;
-    for (std::size_t i = home(g);; i = (i + 1) & kMask) {
-      const std::uintptr_t k = slots_[i].key;
-      if (k == key) [[likely]]
-        return i;
-      if (k == 0) return i;
-    }
+    std::size_t i = home(g);
+    while (slots_[i].key != key) [[unlikely]] {
+        if (slots_[i].key == 0) break;
+        i = (i + 1) & kMask;
+      }
+    return i;
   }
   Slot& slotKeyed(std::uintptr_t g) noexcept {
     Slot& s = slots_[find(g)];

@@ -226,9 +226,16 @@ HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
 void releaseRecord(HandleRecord* r) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (r == nullptr || r->zone == nullptr) return;
+  releaseLiveRecord(r, r->zone);
+}
+
+void releaseLiveRecord(HandleRecord* r, Zone* z) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  assert(r->zone == z && z != nullptr && "a live record released from its own zone");
   // Every zone a record names is alive: a zone is destroyed only once its
   // last record has left its list, so no search of the zone list is needed.
-  detachRecord(r);
+  unlink(&z->handles, r);
+  if (purgeableBit(*r)) --z->purgeable;
   // The zone is cleared before the flags: an attribute setter whose bit
   // lands after this store, having found the record live, then finds it
   // free and takes its bit back (see the handle attributes).

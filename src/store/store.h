@@ -162,6 +162,8 @@ HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept;
 // Returns r to the free list; a record that is already free (zone null) is
 // left alone.
 void releaseRecord(HandleRecord* r) noexcept;
+// The same for a record known to be live, on the list of z, its zone.
+void releaseLiveRecord(HandleRecord* r, Zone* z) noexcept;
 // Starts fetching what disposing of r will touch, so the cache misses of a
 // disposal overlap instead of following one another: r's list neighbours,
 // its zone, and the bytes around its block (`data`, of stored size `size`,
