@@ -1,4 +1,5 @@
 // Creating and disposing of handles, and their size.
+#include <cassert>
 #include <cstring>
 
 #include "handles/handles.h"
@@ -55,7 +56,8 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
                                                                  Placement& placed) noexcept {
   LockedEntry entry("HmNewHandle", EntrySubject::placingBlock(size));
   HandleRecord* r = makeHandleLocked(size, Keep{}, placed);
-  if (r != nullptr && size != 0 && (everyByte || placed.zeroFill)) pinNewLocked(*r);
+  // A zero-fill owed implies a block placed and a record for it.
+  if (everyByte ? r != nullptr && size != 0 : placed.zeroFill) pinNewLocked(*r);
   return r;
 }
 
@@ -74,8 +76,9 @@ Handle HmNewHandle(uint32_t size) {
   HMEM_WATCH_CREATION(-1, -1, HmNewHandle, size);
   Placement placed{};
   HandleRecord* r = newHandleFilledAfter(size, false, placed);
-  if (r != nullptr && placed.zeroFill) {
-    finishZeroFill(placed, 0, size);
+  if (placed.zeroFill) {
+    assert(r != nullptr && size != 0 && "a zero-fill is owed only by a handle made");
+    std::memset(placed.data, 0, size);
     unpin(*r);
   }
   return handleOf(r);
