@@ -54,7 +54,7 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 // its zero-fill, has anything to be filled.
 [[gnu::always_inline]] inline HandleRecord* newHandleFilledAfter(std::uint32_t size, bool everyByte,
                                                                  Placement& placed) noexcept {
-  LockedEntry entry("HmNewHandle", EntrySubject::placingBlock(size));
+  LockedEntry entry("HmNewHandle", [size] { return EntrySubject::placingBlock(size); });
   HandleRecord* r = makeHandleLocked(size, Keep{}, placed);
   // A zero-fill owed implies a block placed and a record for it.
   if (everyByte ? r != nullptr && size != 0 : placed.zeroFill) pinNewLocked(*r);

@@ -3,6 +3,7 @@
 #define HMEM_HANDLES_LOCK_H
 
 #include <optional>
+#include <type_traits>
 
 #include "common/debug_modes.h"
 #include "handles/diagnostics.h"
@@ -20,14 +21,19 @@ namespace hmem::handles {
 // mode off, the frame costs the lock and one test of the report's flag.
 class LockedEntry {
  public:
-  [[gnu::always_inline]] LockedEntry([[maybe_unused]] const char* label,
-                                     store::EntrySubject touches) noexcept {
+  [[gnu::always_inline]] LockedEntry(const char* label, store::EntrySubject touches) noexcept
+      : LockedEntry(label, [touches] { return touches; }) {}
+  // The same with the subject made only when the check runs: a caller
+  // whose subject costs instructions to make gives the making.
+  template <typename Touches>
+  requires std::is_invocable_r_v<store::EntrySubject, Touches>
+  [[gnu::always_inline]] LockedEntry([[maybe_unused]] const char* label, Touches touches) noexcept {
 #ifndef NDEBUG
     label_ = label;
 #endif
     g_handles.lock.Enter();
     if (debug::on(debug::kCheckEveryCall)) [[unlikely]]
-      check(touches);
+      check(touches());
   }
   [[gnu::always_inline]] ~LockedEntry() {
     g_handles.lock.Leave();
