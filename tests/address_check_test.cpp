@@ -113,7 +113,7 @@ TEST(PoolBlockIndexTest, FindsTheBlockASearchFinds) {
     store::PoolBlockIndex index;
     std::vector<Address> sorted;
     auto probe = [&](Address a) {
-      const Address found = reinterpret_cast<Address>(index.blockHolding(blockAt(a)));
+      const auto found = reinterpret_cast<Address>(index.blockHolding(blockAt(a)));
       ASSERT_EQ(found, searched(sorted, a)) << std::hex << "0x" << a;
     };
     for (Address b : blocks) {
