@@ -93,10 +93,10 @@ class PoolBlockIndex {
   std::size_t find(std::uintptr_t g) const noexcept {
     const std::uintptr_t key = g + 1;
     std::size_t i = home(g);
-    while (slots_[i].key != key) [[unlikely]] {
-        if (slots_[i].key == 0) break;
-        i = (i + 1) & kMask;
-      }
+    while (slots_[i].key != key) {
+      if (slots_[i].key == 0) break;
+      i = (i + 1) & kMask;
+    }
     return i;
   }
   Slot& slotKeyed(std::uintptr_t g) noexcept {
