@@ -1,4 +1,5 @@
 // Creating and disposing of handles, and their size.
+#include <cassert>
 #include <cstring>
 
 #include "handles/handles.h"
@@ -53,9 +54,10 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
 // its zero-fill, has anything to be filled.
 [[gnu::always_inline]] inline HandleRecord* newHandleFilledAfter(std::uint32_t size, bool everyByte,
                                                                  Placement& placed) noexcept {
-  LockedEntry entry("HmNewHandle", EntrySubject::placingBlock(size));
+  LockedEntry entry("HmNewHandle", [size] { return EntrySubject::placingBlock(size); });
   HandleRecord* r = makeHandleLocked(size, Keep{}, placed);
-  if (r != nullptr && size != 0 && (everyByte || placed.zeroFill)) pinNewLocked(*r);
+  // A zero-fill owed implies a block placed and a record for it.
+  if (everyByte ? r != nullptr && size != 0 : placed.zeroFill) pinNewLocked(*r);
   return r;
 }
 
@@ -74,8 +76,9 @@ Handle HmNewHandle(uint32_t size) {
   HMEM_WATCH_CREATION(-1, -1, HmNewHandle, size);
   Placement placed{};
   HandleRecord* r = newHandleFilledAfter(size, false, placed);
-  if (r != nullptr && placed.zeroFill) {
-    finishZeroFill(placed, 0, size);
+  if (placed.zeroFill) {
+    assert(r != nullptr && size != 0 && "a zero-fill is owed only by a handle made");
+    std::memset(placed.data, 0, size);
     unpin(*r);
   }
   return handleOf(r);
@@ -113,10 +116,17 @@ void HmDisposeHandle(Handle h) {
     return;
   }
   HandleRecord* r = recordOf(h);
-  prefetchDisposal(r);
   Zone* z = r->zone;
-  Data data = loadMaster(*r);
-  if (data != nullptr && !freeBlock(data, z, loadSize(*r))) {
+  const Data data = loadMaster(*r);
+  const std::uint32_t size = loadSize(*r);
+  prefetchDisposal(r, data, size);
+  if (data == nullptr) {
+    // An empty handle, or a record already free (zone null), which
+    // releaseRecord leaves alone.
+    releaseRecord(r);
+    return;
+  }
+  if (!freeBlock(data, z, size)) {
     // The handle keeps its record and block, unlocked. (On success the
     // record's flags are cleared with the rest of it.)
     flagsOf(*r).fetch_and(static_cast<std::uint16_t>(~kLocked), std::memory_order_relaxed);
@@ -124,10 +134,9 @@ void HmDisposeHandle(Handle h) {
     return;
   }
   // The record leaves the zone's list before the zone can go, so no record
-  // ever names a destroyed zone. A record that is already free (zone null)
-  // is left alone.
-  releaseRecord(r);
-  if (data != nullptr) destroyZoneIfEmpty(z);
+  // ever names a destroyed zone. A record holding a block is live.
+  releaseLiveRecord(r, z);
+  destroyZoneIfEmpty(z);
 }
 
 Handle NilHandle(Handle h) {

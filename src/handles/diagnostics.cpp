@@ -54,6 +54,10 @@ void checkOnEntryLocked(DeferredReport& into, store::EntrySubject touches) noexc
   store::countProblems(static_cast<std::uint64_t>(problems));
 }
 
+[[gnu::cold]] DeferredReport::~DeferredReport() {
+  if (!log.empty()) deliverEntryReport(*this);
+}
+
 void deliverEntryReport(DeferredReport& report) noexcept {
   if (Delivering::now()) {
     report.log.clear();  // counted already; not delivered again

@@ -25,9 +25,9 @@ struct DeferredReport {
   void* context = nullptr;
 
   DeferredReport() noexcept = default;
-  ~DeferredReport() {
-    if (!log.empty()) deliverEntryReport(*this);
-  }
+  // Delivers what the check kept; out of line, since only the mode's
+  // calls make a report at all.
+  ~DeferredReport();
   DeferredReport(const DeferredReport&) = delete;
   DeferredReport& operator=(const DeferredReport&) = delete;
 };

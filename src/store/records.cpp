@@ -11,22 +11,27 @@
 
 namespace hmem::store {
 
+// The links are read once into locals: the stores through one record's
+// links could otherwise alias another's, and each would be read again.
 void linkFront(HandleRecord** head, HandleRecord* r) noexcept {
-  r->next = *head;
+  HandleRecord* const first = *head;
+  r->next = first;
   r->prev = nullptr;
-  if (*head != nullptr) (*head)->prev = r;
+  if (first != nullptr) first->prev = r;
   *head = r;
 }
 
 void unlink(HandleRecord** head, HandleRecord* r) noexcept {
-  assert((r->prev != nullptr ? r->prev->next == r : *head == r) &&
+  HandleRecord* const prev = r->prev;
+  HandleRecord* const next = r->next;
+  assert((prev != nullptr ? prev->next == r : *head == r) &&
          "a record unlinked is on the list it names");
-  if (r->prev != nullptr) {
-    r->prev->next = r->next;
+  if (prev != nullptr) {
+    prev->next = next;
   } else {
-    *head = r->next;
+    *head = next;
   }
-  if (r->next != nullptr) r->next->prev = r->prev;
+  if (next != nullptr) next->prev = prev;
 }
 
 namespace {
@@ -100,7 +105,8 @@ bool carvePoolBlock() noexcept {
                                     faults::Site::kPoolBlock);
   if (block == nullptr) return false;
   auto* records = static_cast<HandleRecord*>(block);
-  // Kept in address order, for the address check's search.
+  pool.index.add(records);
+  // Kept in address order, for the checker's search.
   std::size_t at = pool.blockCount;
   while (at > 0 && pool.blocks[at - 1] > records) {
     pool.blocks[at] = pool.blocks[at - 1];
@@ -108,13 +114,14 @@ bool carvePoolBlock() noexcept {
   }
   pool.blocks[at] = records;
   ++pool.blockCount;
+  pool.newest = records;
   pool.unissued = records;
   pool.unissuedEnd = records + kRecordsPerPoolBlock;
   return true;
 }
 
-// The pool block holding p, or null; its place among the pool's blocks in
-// *at.
+// The pool block holding p, or null, by a search of the blocks in address
+// order; its place among them in *at.
 HandleRecord* blockHolding(const void* p, std::size_t* at) noexcept {
   const RecordPool& pool = state().pool;
   const auto* first = pool.blocks.begin();
@@ -141,12 +148,19 @@ bool slotOffset(const void* p, const HandleRecord* block, std::uintptr_t& offset
 
 bool isRecordAddress(const void* p) noexcept {
   HMEM_ASSERT_LOCK_HELD();
-  std::size_t at = 0;
+  const RecordPool& pool = state().pool;
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const auto newest = reinterpret_cast<std::uintptr_t>(pool.newest);
+  // The records handed out from the newest block are tried first, without
+  // the index: they are all a small host's, and the youngest of a large
+  // one's. (With no block, both ends are null and the range is empty.)
+  if (a - newest < reinterpret_cast<std::uintptr_t>(pool.unissued) - newest) {
+    return (a - newest) % sizeof(HandleRecord) == 0;
+  }
+  // The rest of the newest block has not been handed out: not records yet.
   std::uintptr_t offset = 0;
-  const HandleRecord* block = blockHolding(p, &at);
-  // The newest block's records not yet handed out are not records yet.
-  return block != nullptr && slotOffset(p, block, offset) &&
-         !isUnissuedRecord(static_cast<const HandleRecord*>(p));
+  const HandleRecord* block = pool.index.blockHolding(p);
+  return block != nullptr && block != pool.newest && slotOffset(p, block, offset);
 }
 
 std::size_t recordSlot(const void* p) noexcept {
@@ -160,8 +174,7 @@ std::size_t recordSlot(const void* p) noexcept {
 
 const HandleRecord* poolBlockHolding(const void* p) noexcept {
   HMEM_ASSERT_LOCK_HELD();
-  std::size_t at = 0;
-  return blockHolding(p, &at);
+  return state().pool.index.blockHolding(p);
 }
 
 bool isUnissuedRecord(const HandleRecord* r) noexcept {
@@ -169,17 +182,33 @@ bool isUnissuedRecord(const HandleRecord* r) noexcept {
   return r >= pool.unissued && r < pool.unissuedEnd;
 }
 
+namespace {
+
+// A record never handed out, from the newest pool block or a new one; null
+// when the pool can have no more. Out of line: the free list serves nearly
+// every request.
+[[gnu::noinline]] HandleRecord* issueRecord() noexcept {
+  RecordPool& pool = state().pool;
+  if (pool.unissued == pool.unissuedEnd && !carvePoolBlock()) return nullptr;
+  return ::new (static_cast<void*>(pool.unissued++)) HandleRecord{};
+}
+
+}  // namespace
+
 HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   RecordPool& pool = state().pool;
   HandleRecord* r = pool.freeList;
-  if (r != nullptr) {
-    assert(r->zone == nullptr && "a record obtained was free");
-    unlink(&pool.freeList, r);
+  if (r != nullptr) [[likely]] {
+    assert(r->zone == nullptr && r->prev == nullptr && "a record obtained was free and first");
+    // The first record off the free list: the one after it is first now.
+    HandleRecord* const next = r->next;
+    pool.freeList = next;
+    if (next != nullptr) next->prev = nullptr;
     --pool.freeCount;
   } else {
-    if (pool.unissued == pool.unissuedEnd && !carvePoolBlock()) return nullptr;
-    r = ::new (static_cast<void*>(pool.unissued++)) HandleRecord{};
+    r = issueRecord();
+    if (r == nullptr) return nullptr;
   }
   storeMaster(*r, data);
   storeSize(*r, size);
@@ -187,16 +216,26 @@ HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
   // have set since; bits 4-15 carry nothing, so a plain store clears all.
   flagsOf(*r).store(0, std::memory_order_relaxed);
   r->stamp = kRecordMagic;
-  attachRecord(r, z);
+  // attachRecord with the flags known clear: neither purgeable nor locked,
+  // there is nothing to count in the zone.
+  linkFront(&z->handles, r);
+  storeZone(*r, z);
   return r;
 }
 
 void releaseRecord(HandleRecord* r) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (r == nullptr || r->zone == nullptr) return;
+  releaseLiveRecord(r, r->zone);
+}
+
+void releaseLiveRecord(HandleRecord* r, Zone* z) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  assert(r->zone == z && z != nullptr && "a live record released from its own zone");
   // Every zone a record names is alive: a zone is destroyed only once its
   // last record has left its list, so no search of the zone list is needed.
-  detachRecord(r);
+  unlink(&z->handles, r);
+  if (purgeableBit(*r)) --z->purgeable;
   // The zone is cleared before the flags: an attribute setter whose bit
   // lands after this store, having found the record live, then finds it
   // free and takes its bit back (see the handle attributes).

@@ -165,21 +165,23 @@ HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept;
 // Returns r to the free list; a record that is already free (zone null) is
 // left alone.
 void releaseRecord(HandleRecord* r) noexcept;
+// The same for a record known to be live, on the list of z, its zone.
+void releaseLiveRecord(HandleRecord* r, Zone* z) noexcept;
 // Starts fetching what disposing of r will touch, so the cache misses of a
 // disposal overlap instead of following one another: r's list neighbours,
-// its zone, and the bytes around its block, where a heap keeps its
-// bookkeeping (just before the block, and where the next block starts).
-inline void prefetchDisposal(const HandleRecord* r) noexcept {
+// its zone, and the bytes around its block (`data`, of stored size `size`,
+// as the caller read them from r), where a heap keeps its bookkeeping (just
+// before the block, and where the next block starts).
+inline void prefetchDisposal(const HandleRecord* r, Data data, std::uint32_t size) noexcept {
   __builtin_prefetch(r->next, 1);
   __builtin_prefetch(r->prev, 1);
   __builtin_prefetch(r->zone, 1);
-  const Data data = loadMaster(*r);
   if (data != nullptr) {
     __builtin_prefetch(data - 8, 1);
     // Where the next block starts, reckoned as an address: it lies past the
     // block, and may lie past what a pointer offset reaches on 32 bits.
     const std::uintptr_t next =
-        reinterpret_cast<std::uintptr_t>(data) + ((loadSize(*r) + 7) & ~std::uint32_t{7});
+        reinterpret_cast<std::uintptr_t>(data) + ((size + 7) & ~std::uint32_t{7});
     const auto* at = reinterpret_cast<const void*>(next);  // NOLINT(performance-no-int-to-ptr)
     __builtin_prefetch(at, 1);
   }
@@ -315,8 +317,8 @@ std::int32_t walkRecords(RecordVisitor visit, void* context) noexcept;
 
 // ---- The address check ---------------------------------------------------------------
 // Whether p is the address of one of the pool's records (one that has been
-// handed out at least once): a search of the pool blocks, which never reads
-// the memory at p.
+// handed out at least once): a lookup of the pool block by address
+// (pool_index.h), which never reads the memory at p.
 bool isRecordAddress(const void* p) noexcept;
 // Whether r is a record slot of the newest pool block not yet handed out.
 bool isUnissuedRecord(const HandleRecord* r) noexcept;

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "store/platform_calls.h"
+#include "store/pool_index.h"
 #include "store/store.h"
 #include "store/zone_index.h"
 
@@ -16,6 +17,7 @@ namespace hmem::store {
 // The pool heap's maximum caps the number of pool blocks; room for every
 // block it can hold lets the checker find each record's slot.
 inline constexpr std::size_t kMaxPoolBlocks = kPoolHeapMaximum / kPoolBlockBytes + 1;
+static_assert(kMaxPoolBlocks <= PoolBlockIndex::kCapacity);
 
 // The record pool. Records come from pool blocks carved from the pool heap;
 // a block's records are handed out in address order, lazily (`unissued` to
@@ -23,15 +25,18 @@ inline constexpr std::size_t kMaxPoolBlocks = kPoolHeapMaximum / kPoolBlockBytes
 // block costs the memory of the records actually used. Released records go
 // on the free list, which is used first: records are reused last in, first
 // out. `blocks` holds every pool block's first record in address order,
-// which is what the address check and the checker search.
+// which the checker searches; `index` finds them by address for the address
+// check.
 struct RecordPool {
   platform::HeapId heap = nullptr;
   HandleRecord* freeList = nullptr;
   std::size_t freeCount = 0;
+  HandleRecord* newest = nullptr;  // the newest block's first record
   HandleRecord* unissued = nullptr;
   HandleRecord* unissuedEnd = nullptr;
   std::size_t blockCount = 0;
   std::array<HandleRecord*, kMaxPoolBlocks> blocks{};
+  PoolBlockIndex index;
 
   std::size_t unissuedCount() const noexcept {
     return static_cast<std::size_t>(unissuedEnd - unissued);

@@ -1,0 +1,114 @@
+// The record pool's blocks by address: which pool block may hold an address,
+// found in a few instructions whatever the number of blocks, and without
+// reading memory anywhere but here. Every disposal asks it of a host's
+// handle before reading the record, so it must refuse what is not a record
+// without touching the address, and answer quickly for what is.
+//
+// The address space is cut into granules of kPoolBlockBytes. A pool block is
+// kPoolBlockBytes long, so at most one block starts in any granule, and a
+// block's records reach at most into the granule after the one it starts in.
+// The block that may hold p is therefore the one starting in p's granule at
+// or below p, or else the one starting in the granule before. Each granule a
+// block touches has a slot naming both: the block starting in it and the one
+// starting in the granule before, so one slot answers, then the bounds of the
+// records themselves.
+//
+// The slots are an open-addressed table keyed by granule. A granule's home
+// slot is found by Fibonacci hashing, which spreads the consecutive granules
+// of one heap over the table, and probing is linear. A block adds at most two
+// keys, and the table has room for more than twice the keys the pool's blocks
+// can add, so a probe meets few occupied slots, and one always ends at an
+// empty one. Blocks are only ever added; the whole index goes with the pool.
+#ifndef HMEM_STORE_POOL_INDEX_H
+#define HMEM_STORE_POOL_INDEX_H
+
+#include <array>
+#include <bit>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+
+#include "store/record.h"
+
+namespace hmem::store {
+
+class PoolBlockIndex {
+ public:
+  // The bytes of a block that hold records: an address past them, in the
+  // block's tail that no record fills, is no record's.
+  static constexpr std::uintptr_t kRecordBytes = kRecordsPerPoolBlock * sizeof(HandleRecord);
+  static constexpr std::size_t kSlotBits = 11;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  // How many blocks the index can take; the pool never has more.
+  static constexpr std::size_t kCapacity = kSlots / 5;
+
+  // Adds a pool block (the address of its first record); kCapacity blocks
+  // at most, which the caller keeps to.
+  void add(const HandleRecord* block) noexcept {
+    assert(count_ < kCapacity && "no more blocks than the index was sized for");
+    const std::uintptr_t g = granuleOf(address(block));
+    slotKeyed(g).starting = block;
+    slotKeyed(g + 1).previous = block;
+    ++count_;
+  }
+
+  // The pool block whose records' bytes hold p, or null. Reads nothing at p.
+  const HandleRecord* blockHolding(const void* p) const noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const Slot& s = slots_[find(granuleOf(a))];
+    const HandleRecord* b =
+        s.starting != nullptr && a >= address(s.starting) ? s.starting : s.previous;
+    if (b == nullptr || a - address(b) >= kRecordBytes) return nullptr;
+    return b;
+  }
+
+ private:
+  // One granule's blocks; `key` is the granule + 1, 0 in an empty slot.
+  struct Slot {
+    std::uintptr_t key;
+    const HandleRecord* starting;  // the block starting in the granule
+    const HandleRecord* previous;  // the block starting in the granule before
+  };
+
+  static constexpr std::size_t kMask = kSlots - 1;
+  static constexpr int kGranuleShift = std::countr_zero(kPoolBlockBytes);
+  static_assert(std::has_single_bit(kPoolBlockBytes), "granules are a power of two");
+  // At most one block starts in a granule, and its records reach no further
+  // than the next granule.
+  static_assert(kRecordBytes <= kPoolBlockBytes);
+
+  static std::uintptr_t address(const HandleRecord* block) noexcept {
+    return reinterpret_cast<std::uintptr_t>(block);
+  }
+  static std::uintptr_t granuleOf(std::uintptr_t a) noexcept { return a >> kGranuleShift; }
+  static std::size_t home(std::uintptr_t granule) noexcept {
+    // 2^w divided by the golden ratio, odd, for the pointer's width w.
+    constexpr std::uintptr_t kFibonacci = sizeof(std::uintptr_t) == 8
+                                              ? static_cast<std::uintptr_t>(0x9E3779B97F4A7C15ULL)
+                                              : static_cast<std::uintptr_t>(0x9E3779B9U);
+    constexpr int kWidth = static_cast<int>(sizeof(std::uintptr_t) * 8);
+    return static_cast<std::size_t>((granule * kFibonacci) >> (kWidth - int{kSlotBits}));
+  }
+  // The slot of granule g, or the empty one where its probe ends.
+  std::size_t find(std::uintptr_t g) const noexcept {
+    const std::uintptr_t key = g + 1;
+    std::size_t i = home(g);
+    while (slots_[i].key != key) {
+      if (slots_[i].key == 0) break;
+      i = (i + 1) & kMask;
+    }
+    return i;
+  }
+  Slot& slotKeyed(std::uintptr_t g) noexcept {
+    Slot& s = slots_[find(g)];
+    s.key = g + 1;
+    return s;
+  }
+
+  std::array<Slot, kSlots> slots_{};
+  std::size_t count_ = 0;
+};
+
+}  // namespace hmem::store
+
+#endif  // HMEM_STORE_POOL_INDEX_H
