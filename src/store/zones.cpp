@@ -93,6 +93,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "common/debug_modes.h"
@@ -694,7 +695,10 @@ void releaseEverything() noexcept {
   s.index.clear();
   resetWatchForTesting();
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
-  s.pool = RecordPool{};
+  // Made again in place: a temporary of the pool, tens of KiB, would sit on
+  // the stack of whichever thread unloads the library.
+  std::destroy_at(&s.pool);
+  std::construct_at(&s.pool);
   s.entryChecksToWalk = 0;
 }
 
