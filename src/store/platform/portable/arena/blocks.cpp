@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "store/platform/portable/arena/internal.h"
+#include "store/platform/portable/arena/quick_lists.h"
 #include "store/platform/portable/arena/visibility.h"
 
 namespace hmem::arena {
@@ -157,21 +158,25 @@ inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size, boo
   return size;
 }
 
-// The header offset of `block` when it is plausibly a live block of `a`:
-// inside the block area, aligned, marked live, and consistent with both
-// physical neighbours. Reads only.
-inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noexcept {
-  if (a == nullptr || block == nullptr) return false;
+// The header offset of `block` when its place could be a block's in `a`:
+// inside the block area and aligned.
+inline bool headerAt(const Arena* a, const void* block, std::uint32_t& b) noexcept {
+  // A null block lands far past the area, as every pointer below it does.
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(block) -
                               reinterpret_cast<std::uintptr_t>(a) - (kControlBytes + kHeaderBytes);
   if ((data & (kGrain - 1)) != 0 || data > a->capacity - kMinBlock) return false;
   b = static_cast<std::uint32_t>(data) + kControlBytes;
-  const std::uint32_t w = probe(a, b + offsetof(BlockHeader, word));
-  if (w & kFree) return false;
+  return true;
+}
+
+// Whether the live block at b, of word w, is consistent with both physical
+// neighbours: its end inside the area, its successor not told it is free,
+// and, when it says its predecessor is free, a free block there of the
+// size its footer says. Reads only.
+inline bool soundBeside(const Arena* a, std::uint32_t b, std::uint32_t w) noexcept {
   const std::uint32_t end = b + liveSize(w);
   if (end > kControlBytes + a->capacity) return false;
   if (probe(a, end + offsetof(BlockHeader, word)) & kPrevFree) return false;
-  if ((probe(a, b + offsetof(BlockHeader, tag)) & 0xFFFF) != guardKey(b)) return false;
   if (w & kPrevFree) {
     if (b - kControlBytes < kMinBlock) return false;
     const std::uint32_t prevSize = (w & kPrevMin) ? kMinBlock : probe(a, b - kFooterBytes);
@@ -183,6 +188,28 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
     }
   }
   return true;
+}
+
+// The header offset of `block` when it is plausibly a live block of `a`:
+// inside the block area, aligned, marked live, and consistent with both
+// physical neighbours. Reads only.
+inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noexcept {
+  if (a == nullptr || !headerAt(a, block, b)) return false;
+  const std::uint32_t w = probe(a, b + offsetof(BlockHeader, word));
+  if (w & kFree) return false;
+  if ((probe(a, b + offsetof(BlockHeader, tag)) & 0xFFFF) != guardKey(b)) return false;
+  return soundBeside(a, b, w);
+}
+
+// liveHeader() for a block that must also be `owner`'s (at most kMaxOwner):
+// one compare tests its guard and its owner at once. Its word in `w`.
+inline bool ownedHeader(const Arena* a, const void* block, std::uint32_t owner, std::uint32_t& b,
+                        std::uint32_t& w) noexcept {
+  if (!headerAt(a, block, b)) return false;
+  if (probe(a, b + offsetof(BlockHeader, tag)) != tagFor(b, owner)) return false;
+  w = probe(a, b + offsetof(BlockHeader, word));
+  if (w & kFree) return false;
+  return soundBeside(a, b, w);
 }
 
 // A live block of a caller's: not one waiting on a quick list.
@@ -272,12 +299,11 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   return at(a, p + kHeaderBytes);
 }
 
-// Releases the live block at b for a caller, onto a quick list when it can
-// wait there; returns the size of the free block it became (its own, when
-// it waits).
-inline std::uint32_t releaseSoon(Arena* a, std::uint32_t b) noexcept {
-  const std::uint32_t size = liveSize(wordOf(a, b));
-  if (pushQuick(a, b)) return size;
+// Releases the live block at b, of `size` bytes, for a caller, onto a quick
+// list when it can wait there; returns the size of the free block it became
+// (its own, when it waits).
+inline std::uint32_t releaseSoon(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
+  if (pushQuick(a, b, size)) return size;
   const std::uint32_t span = releaseAt(a, b);
   afterRelease(a, size);
   return span;
@@ -285,8 +311,8 @@ inline std::uint32_t releaseSoon(Arena* a, std::uint32_t b) noexcept {
 
 // The last steps of every allocation: the live block at b, of `got` bytes,
 // goes to `owner`, zero-filled when asked.
-void* handOut(Arena* a, std::uint32_t b, std::uint32_t got, std::size_t n, bool zero,
-              std::uint32_t owner, std::size_t* occupied) noexcept {
+inline void* handOut(Arena* a, std::uint32_t b, std::uint32_t got, std::size_t n, bool zero,
+                     std::uint32_t owner, std::size_t* occupied) noexcept {
   setTag(a, b, tagFor(b, owner));
   void* data = at(a, b + kHeaderBytes);
   if (zero) std::memset(data, 0, n);
@@ -309,16 +335,11 @@ void* takeFree(Arena* a, std::uint32_t b, unsigned fl, unsigned sl, std::size_t 
   return handOut(a, b, got, n, zero, owner, occupied);
 }
 
-}  // namespace
-
-void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
-               std::size_t* occupied) noexcept {
-  if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
-  const auto requested = static_cast<std::uint32_t>(n);
-  const std::uint32_t need = footprint32(requested);
-  if (const std::uint32_t q = popQuick(a, need, requested); q != 0) {
-    return handOut(a, q, need, n, zero, owner, occupied);
-  }
+// An allocation of n bytes (footprint `need`) that no quick block served:
+// the general fit, once more after merging the quick blocks.
+void* allocateFree(Arena* a, std::size_t n, std::uint32_t need, bool zero, std::uint32_t owner,
+                   std::size_t* occupied) noexcept {
+  if (n > a->capacity - kHeaderBytes) return nullptr;
   unsigned fl, sl;
   std::uint32_t b = findFree(a, need, fl, sl);
   if (b == 0 && a->quickBlocks != 0) {
@@ -327,6 +348,35 @@ void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
   }
   if (b == 0) return nullptr;
   return takeFree(a, b, fl, sl, n, zero, owner, occupied);
+}
+
+}  // namespace
+
+void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
+               std::size_t* occupied) noexcept {
+  if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
+  const auto requested = static_cast<std::uint32_t>(n);
+  const std::uint32_t need = footprint32(requested);
+  if (need <= kQuickLargest) {
+    if (const std::uint32_t q = popQuick(a, need, requested); q != 0) {
+      return handOut(a, q, need, n, zero, owner, occupied);
+    }
+  }
+  return allocateFree(a, n, need, zero, owner, occupied);
+}
+
+void* allocateWithin(Arena* a, std::size_t n, bool zero, std::uint32_t owner, std::uint32_t room,
+                     std::size_t& occupied) noexcept {
+  if (n >= room || n > kMaxArenaBytes || a == nullptr || owner > kMaxOwner) return nullptr;
+  const auto requested = static_cast<std::uint32_t>(n);
+  const std::uint32_t need = footprint32(requested);
+  if (need > room) return nullptr;
+  if (need <= kQuickLargest) {
+    if (const std::uint32_t q = popQuick(a, need, requested); q != 0) {
+      return handOut(a, q, need, n, zero, owner, &occupied);
+    }
+  }
+  return allocateFree(a, n, need, zero, owner, &occupied);
 }
 
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
@@ -415,19 +465,17 @@ bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept {
 bool release(Arena* a, void* block) noexcept {
   std::uint32_t b;
   if (!releasable(a, block, b)) return false;
-  releaseSoon(a, b);
+  releaseSoon(a, b, liveSize(wordOf(a, b)));
   return true;
 }
 
 bool releaseOf(Arena* a, void* block, std::uint32_t owner, Released& out) noexcept {
-  std::uint32_t b;
-  if (!liveHeader(a, block, b) || ownerIn(tagOf(a, b)) != owner || owner == kQuickOwner) {
-    return false;
-  }
-  const std::uint32_t w = wordOf(a, b);
+  std::uint32_t b, w;
+  if (a == nullptr || owner > kMaxOwner || !ownedHeader(a, block, owner, b, w)) return false;
+  const std::uint32_t size = liveSize(w);
   out.requested = w & kFieldMask;
-  out.occupied = liveSize(w);
-  out.span = releaseSoon(a, b);
+  out.occupied = size;
+  out.span = releaseSoon(a, b, size);
   return true;
 }
 

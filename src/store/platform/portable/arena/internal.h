@@ -414,9 +414,7 @@ inline constexpr std::uint32_t kNever = 0xFFFFFFFFu;
 // neighbours; returns the size of the free block it ends up in, and its
 // start in *start.
 std::uint32_t releaseAt(Arena* a, std::uint32_t b, std::uint32_t* start = nullptr) noexcept;
-// quick_lists.cpp
-bool pushQuick(Arena* a, std::uint32_t b) noexcept;
-std::uint32_t popQuick(Arena* a, std::uint32_t need, std::uint32_t requested) noexcept;
+// quick_lists.cpp (and quick_lists.h, inline)
 void flushQuick(Arena* a) noexcept;
 bool dropQuick(Arena* a, std::uint32_t q) noexcept;
 // pages.cpp
