@@ -85,25 +85,28 @@ std::uint32_t releasePass(Arena* a, Pass kind, std::uint32_t keep) noexcept {
   std::uint32_t given = 0;
   const std::uint32_t now = stampNow(a);
   const std::uint32_t age = std::max(passStep(a), a->bytesInUse) >> kStampShift;
+  // Everything past the touched area, which only the last block reaches,
+  // was never resident.
+  std::uint32_t touchedTo = (a->touchedEnd + page - 1) & ~(page - 1);
   for (unsigned fl = kFlCount; fl-- > fl0;) {
     if (((a->flBitmap >> fl) & 1) == 0) continue;
     for (unsigned sl = kSlCount; sl-- > 0;) {
       for (std::uint32_t b = headOf(a, fl, sl); b != 0; b = freeNext(a, b)) {
-        const std::uint32_t residentNow = residentFree(a);
-        if (kind == Pass::kGiveBack && residentNow <= keep) return given;
         const std::uint32_t w = wordOf(a, b);
         const std::uint32_t end = b + freeSize(w);
         const std::uint32_t from = interiorFrom(a, b);
-        // Everything past the touched area, which only the last block
-        // reaches, was never resident.
-        const std::uint32_t to =
-            std::min(interiorTo(a, end), (a->touchedEnd + page - 1) & ~(page - 1));
+        const std::uint32_t to = std::min(interiorTo(a, end), touchedTo);
         const std::uint32_t had = releasedIn(a, b, w);
         if (to <= from || to - from < had + page) continue;  // nothing more to give
-        if (kind == Pass::kAging && ((now - ownerIn(tagOf(a, b))) & 0xFFFF) < age) continue;
-        // A give-back leaves what it keeps resident: a block it would go
-        // below that for stays.
-        if (kind == Pass::kGiveBack && to - from - had > residentNow - keep) continue;
+        if (kind == Pass::kAging) {
+          if (((now - ownerIn(tagOf(a, b))) & 0xFFFF) < age) continue;
+        } else {
+          // A give-back leaves what it keeps resident: a block it would go
+          // below that for stays.
+          const std::uint32_t residentNow = residentFree(a);
+          if (residentNow <= keep) return given;
+          if (to - from - had > residentNow - keep) continue;
+        }
         if (!returnPages(a, from, to)) return given;
         given += to - from - had;
         a->releasedBytes -= had;
@@ -113,6 +116,7 @@ std::uint32_t releasePass(Arena* a, Pass kind, std::uint32_t keep) noexcept {
           // resident start.
           if (had != 0) setWord(a, b, w & ~kReleased);
           a->touchedEnd = from;
+          touchedTo = from;
           continue;
         }
         store(a, b + kReleasedAt, to - from);
