@@ -46,7 +46,7 @@ inline std::uint32_t popQuick(Arena* a, std::uint32_t need, std::uint32_t reques
   a->quickBytes -= need;
   a->liveBlocks += 1;
   a->bytesInUse += need;
-  expose(a, b, b + need, requested);
+  exposeTouched(a, b, b + need, requested);
   HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
   return b;
 }
