@@ -139,14 +139,24 @@ inline constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
 
 // Quick lists (quick_lists.cpp): released blocks of at most kQuickLargest
 // bytes wait by size, at most kQuickDepth of each, owned by kQuickOwner.
+// A list holds one size, and the sizes step by the grain (a block that
+// took the sliver beside it, off the grain, waits on none): 16 to 2,048
+// bytes on 64-bit builds, 16 to 1,032 on 32-bit ones.
 inline constexpr unsigned kQuickClasses = 128;
-inline constexpr std::uint32_t kQuickLargest = 16 + 8 * (kQuickClasses - 1);  // 1,032
+inline constexpr unsigned kQuickShift = kGrain == 16 ? 4 : 3;
+static_assert(kGrain == 1u << kQuickShift);
+inline constexpr std::uint32_t kQuickLargest =
+    kMinBlock + ((kQuickClasses - 1) << kQuickShift);  // 2,048 or 1,032
 inline constexpr std::uint8_t kQuickDepth = 32;
 inline constexpr std::uint32_t kQuickOwner = kMaxOwner + 1;
 static_assert(kQuickOwner <= 0xFFFF);
 
+// The list of a size on the grain, at most kQuickLargest.
 constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
-  return (size >> 3) - 2;
+  return (size >> kQuickShift) - (kMinBlock >> kQuickShift);
+}
+constexpr bool quickSize(std::uint32_t size) noexcept {
+  return size <= kQuickLargest && (size & (kGrain - 1)) == 0;
 }
 
 // Control structure (at offset 0 of the reservation, within kControlBytes):

@@ -1,16 +1,14 @@
 // The quick lists.
 //
-// In an arena made with kQuick, a released block of at most kQuickLargest
-// bytes goes onto the quick list of its size instead of being merged with
-// its neighbours, and the next request of that size takes it back: neither
-// touches any memory but the block's own header, which is where the time
-// of a release or an allocation goes when the arena is large and its
-// neighbours are cold. A quick block stays a live block of the arena,
-// owned by kQuickOwner, with its list link in its first data bytes; at
-// most kQuickDepth wait per size. They are merged for real when an
-// allocation finds no free block, so a request is still refused only when
-// nothing could serve it. Taking a block off and putting one on, which
-// every small allocation and release does, is inline (quick_lists.h).
+// In an arena made with kQuick, a released block of a quick size (on the
+// grain, at most kQuickLargest bytes) goes onto the quick list of its size instead of being merged
+// with its neighbours, and the next request of that size takes it back: neither touches any memory
+// but the block's own header, which is where the time of a release or an allocation goes when the
+// arena is large and its neighbours are cold. A quick block stays a live block of the arena, owned
+// by kQuickOwner, with its list link in its first data bytes; at most kQuickDepth wait per size.
+// They are merged for real when an allocation finds no free block, so a request is still refused
+// only when nothing could serve it. Taking a block off and putting one on, which every small
+// allocation and release does, is inline (quick_lists.h).
 #include "store/platform/portable/arena/quick_lists.h"
 
 namespace hmem::arena {

@@ -9,10 +9,10 @@
 
 namespace hmem::arena {
 
-// Puts the live block at b, of `size` bytes, on its quick list, if it is
-// small enough and the list has room; true when it did.
+// Puts the live block at b, of `size` bytes, on its quick list, if it has
+// one (quickSize()) and the list has room; true when it did.
 inline bool pushQuick(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
-  if ((a->options & kQuick) == 0 || size > kQuickLargest) return false;
+  if ((a->options & kQuick) == 0 || !quickSize(size)) return false;
   const unsigned c = quickClassOf(size);
   const std::uint8_t count = a->quickCounts[c];
   if (count == kQuickDepth) return false;
