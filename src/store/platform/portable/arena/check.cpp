@@ -169,8 +169,7 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
       if ((w & kFree) != 0 || ownerIn(tagOf(a, q)) != kQuickOwner) {
         return fail(problem, "quick list holds a block that is not waiting there", q);
       }
-      if (!quickSize(liveSize(w)) || quickClassOf(liveSize(w)) != c)
-        return fail(problem, "quick block on the wrong list", q);
+      if (quickClassOf(liveSize(w)) != c) return fail(problem, "quick block on the wrong list", q);
       ++quick;
       quickBytes += liveSize(w);
     }

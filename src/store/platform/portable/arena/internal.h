@@ -138,25 +138,35 @@ static_assert(kFlCount <= 32 && kSlCount <= 32);
 inline constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
 
 // Quick lists (quick_lists.cpp): released blocks of at most kQuickLargest
-// bytes wait by size, at most kQuickDepth of each, owned by kQuickOwner.
-// A list holds one size, and the sizes step by the grain (a block that
-// took the sliver beside it, off the grain, waits on none): 16 to 2,048
-// bytes on 64-bit builds, 16 to 1,032 on 32-bit ones.
+// bytes wait by size, owned by kQuickOwner. A list holds one size, and the
+// sizes step by the grain (a block that took the sliver beside it, off the
+// grain, waits on none): 16 to 2,048 bytes on 64-bit builds, 16 to 1,032
+// on 32-bit ones. Up to kQuickDepth wait on a list of at most
+// kQuickDeepest bytes, a quarter of that on one of larger blocks, so that
+// what the lists keep from merging stays about what it was when they
+// ended at 1,032 bytes.
 inline constexpr unsigned kQuickClasses = 128;
 inline constexpr unsigned kQuickShift = kGrain == 16 ? 4 : 3;
 static_assert(kGrain == 1u << kQuickShift);
 inline constexpr std::uint32_t kQuickLargest =
     kMinBlock + ((kQuickClasses - 1) << kQuickShift);  // 2,048 or 1,032
 inline constexpr std::uint8_t kQuickDepth = 32;
+inline constexpr std::uint32_t kQuickDeepest = 1032;
+inline constexpr unsigned kQuickDeepLists = (kQuickDeepest - kMinBlock) / kGrain + 1;
 inline constexpr std::uint32_t kQuickOwner = kMaxOwner + 1;
 static_assert(kQuickOwner <= 0xFFFF);
 
-// The list of a size on the grain, at most kQuickLargest.
+// The list of a block of `size` bytes; kQuickClasses or more when it has
+// none. Rotating the bits below the grain to the top puts every size off
+// the grain past the lists, as every size past the largest is.
 constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
-  return (size >> kQuickShift) - (kMinBlock >> kQuickShift);
+  return std::rotr(size - kMinBlock, kQuickShift);
 }
-constexpr bool quickSize(std::uint32_t size) noexcept {
-  return size <= kQuickLargest && (size & (kGrain - 1)) == 0;
+static_assert(quickClassOf(kMinBlock) == 0 && quickClassOf(kQuickLargest) == kQuickClasses - 1 &&
+              quickClassOf(kQuickLargest + kGrain) >= kQuickClasses &&
+              (kGrain == 8 || quickClassOf(kMinBlock + 8) >= kQuickClasses));
+constexpr unsigned quickDepthOf(unsigned c) noexcept {
+  return c < kQuickDeepLists ? kQuickDepth : kQuickDepth / 4;
 }
 
 // Control structure (at offset 0 of the reservation, within kControlBytes):

@@ -1,14 +1,17 @@
 // The quick lists.
 //
 // In an arena made with kQuick, a released block of a quick size (on the
-// grain, at most kQuickLargest bytes) goes onto the quick list of its size instead of being merged
-// with its neighbours, and the next request of that size takes it back: neither touches any memory
-// but the block's own header, which is where the time of a release or an allocation goes when the
-// arena is large and its neighbours are cold. A quick block stays a live block of the arena, owned
-// by kQuickOwner, with its list link in its first data bytes; at most kQuickDepth wait per size.
-// They are merged for real when an allocation finds no free block, so a request is still refused
-// only when nothing could serve it. Taking a block off and putting one on, which every small
-// allocation and release does, is inline (quick_lists.h).
+// grain, at most kQuickLargest bytes) goes onto the quick list of its size
+// instead of being merged with its neighbours, and the next request of
+// that size takes it back: neither touches any memory but the block's own
+// header, which is where the time of a release or an allocation goes when
+// the arena is large and its neighbours are cold. A quick block stays a
+// live block of the arena, owned by kQuickOwner, with its list link in its
+// first data bytes; at most quickDepthOf() wait per size. They are merged
+// for real when an allocation finds no free block, so a request is still
+// refused only when nothing could serve it. Taking a block off and putting
+// one on, which every small allocation and release does, is inline
+// (quick_lists.h).
 #include "store/platform/portable/arena/quick_lists.h"
 
 namespace hmem::arena {
@@ -40,7 +43,7 @@ bool dropQuick(Arena* a, std::uint32_t q) noexcept {
   }
   const std::uint32_t size = liveSize(wordOf(a, q));
   const unsigned c = quickClassOf(size);
-  // The lists are short (kQuickDepth): find q's predecessor.
+  // The lists are short (quickDepthOf()): find q's predecessor.
   std::uint32_t prev = 0;
   std::uint32_t at = a->quickHeads[c];
   for (unsigned k = 0; k < a->quickCounts[c] && at != q; ++k) {

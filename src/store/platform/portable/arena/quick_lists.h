@@ -10,12 +10,12 @@
 namespace hmem::arena {
 
 // Puts the live block at b, of `size` bytes, on its quick list, if it has
-// one (quickSize()) and the list has room; true when it did.
+// one and the list has room; true when it did.
 inline bool pushQuick(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
-  if ((a->options & kQuick) == 0 || !quickSize(size)) return false;
   const unsigned c = quickClassOf(size);
+  if ((a->options & kQuick) == 0 || c >= kQuickClasses) return false;
   const std::uint8_t count = a->quickCounts[c];
-  if (count == kQuickDepth) return false;
+  if (count >= quickDepthOf(c)) return false;
   poison(a, b, b + size);
   HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
   setTag(a, b, tagFor(b, kQuickOwner));
