@@ -224,8 +224,8 @@ std::uint32_t releaseAt(Arena* a, std::uint32_t b, std::uint32_t* start) noexcep
   const std::uint32_t size = liveSize(w);
   poison(a, b, b + size);
   HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
-  a->liveBlocks -= 1;
-  a->bytesInUse -= size;
+  a->heldBlocks -= 1;
+  a->heldBytes -= size;
   return freeSpan(a, b, size, (w & kPrevFree) != 0, start);
 }
 
@@ -242,7 +242,7 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
     const std::uint32_t rest = size - need;
     if (rest >= kMinBlock) {
       setWord(a, b, requested | prevFreeBits);
-      a->bytesInUse -= rest;
+      a->heldBytes -= rest;
       freeSpan(a, b + need, rest, false);
     } else {
       setWord(a, b, requested | prevFreeBits | absorbedBits(rest));
@@ -261,7 +261,7 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t released = unlink(a, next, nextSize);
   const std::uint32_t got =
       carve(a, b, size + nextSize, need, requested, prevFreeBits, released, nextTag);
-  a->bytesInUse += got - size;
+  a->heldBytes += got - size;
   expose(a, b, b + size + nextSize, requested);
   HMEM_ARENA_TELL_MEMCHECK(memcheckResized(a, b, w & kFieldMask, requested));
   return true;
@@ -294,7 +294,7 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   HMEM_ARENA_TELL_MEMCHECK(memcheckSlid(a, p, b, kept, requested));
   const std::uint32_t got = carve(a, p, span, need, requested, 0, released, restTag);
   setTag(a, p, tagFor(p, owner));
-  a->bytesInUse += got - size;
+  a->heldBytes += got - size;
   expose(a, p, p + span, requested);
   return at(a, p + kHeaderBytes);
 }
@@ -328,8 +328,8 @@ void* takeFree(Arena* a, std::uint32_t b, unsigned fl, unsigned sl, std::size_t 
   const std::uint32_t released = unlinkFrom(a, b, fl, sl);
   const std::uint32_t got =
       carve(a, b, avail, footprint32(requested), requested, 0, released, tagOf(a, b));
-  a->liveBlocks += 1;
-  a->bytesInUse += got;
+  a->heldBlocks += 1;
+  a->heldBytes += got;
   expose(a, b, b + got, requested);
   HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
   return handOut(a, b, got, n, zero, owner, occupied);
@@ -536,10 +536,10 @@ std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept {
 }
 
 std::size_t liveBlocks(const Arena* a) noexcept {
-  return a != nullptr ? a->liveBlocks : 0;
+  return a != nullptr ? liveCount(a) : 0;
 }
 std::size_t bytesInUse(const Arena* a) noexcept {
-  return a != nullptr ? a->bytesInUse : 0;
+  return a != nullptr ? inUse(a) : 0;
 }
 std::size_t capacity(const Arena* a) noexcept {
   return a != nullptr ? a->capacity : 0;

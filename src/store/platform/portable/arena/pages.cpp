@@ -84,7 +84,7 @@ std::uint32_t releasePass(Arena* a, Pass kind, std::uint32_t keep) noexcept {
   classOf(page + kHeadBytes + kFooterBytes, fl0, sl0);
   std::uint32_t given = 0;
   const std::uint32_t now = stampNow(a);
-  const std::uint32_t age = std::max(passStep(a), a->bytesInUse) >> kStampShift;
+  const std::uint32_t age = std::max(passStep(a), inUse(a)) >> kStampShift;
   // Everything past the touched area, which only the last block reaches,
   // was never resident.
   std::uint32_t touchedTo = (a->touchedEnd + page - 1) & ~(page - 1);
@@ -147,7 +147,7 @@ void giveBack(Arena* a, bool keepNothing) noexcept {
 // Starts the pass bookkeeping afresh after a pass or a give-back.
 inline void passDone(Arena* a) noexcept {
   a->freedSincePass = 0;
-  a->inUseAtPass = a->bytesInUse;
+  a->inUseAtPass = inUse(a);
   a->keptAfterPass = residentFree(a);
 }
 
@@ -157,9 +157,9 @@ inline void passDone(Arena* a) noexcept {
 // internal.h): a give-back when the heap has shrunk by a step, else an
 // aging pass while enough of what it holds is free.
 void passAfterRelease(Arena* a, std::uint32_t step, std::uint32_t resident) noexcept {
-  if (a->bytesInUse + step <= a->inUseAtPass) {
+  if (inUse(a) + step <= a->inUseAtPass) {
     giveBack(a, false);
-  } else if (resident >= a->bytesInUse / 2) {
+  } else if (resident >= inUse(a) / 2) {
     (void)releasePass(a, Pass::kAging, 0);
   }
   passDone(a);

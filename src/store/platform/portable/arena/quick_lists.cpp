@@ -26,9 +26,6 @@ void flushQuick(Arena* a) noexcept {
       const std::uint32_t size = liveSize(wordOf(a, b));
       a->quickBlocks -= 1;
       a->quickBytes -= size;
-      // releaseAt counts a live block leaving; the quick block was not one.
-      a->liveBlocks += 1;
-      a->bytesInUse += size;
       HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, 0));
       releaseAt(a, b);
     }
@@ -60,8 +57,6 @@ bool dropQuick(Arena* a, std::uint32_t q) noexcept {
   a->quickCounts[c] = static_cast<std::uint8_t>(a->quickCounts[c] - 1);
   a->quickBlocks -= 1;
   a->quickBytes -= size;
-  a->liveBlocks += 1;  // releaseAt counts a live block leaving
-  a->bytesInUse += size;
   HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, q, 0));
   releaseAt(a, q);
   return true;

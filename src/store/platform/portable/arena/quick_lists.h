@@ -25,8 +25,6 @@ inline bool pushQuick(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   store(a, b + kHeaderBytes, count != 0 ? a->quickHeads[c] : 0);
   a->quickHeads[c] = b;
   a->quickCounts[c] = static_cast<std::uint8_t>(count + 1);
-  a->liveBlocks -= 1;
-  a->bytesInUse -= size;
   a->quickBlocks += 1;
   a->quickBytes += size;
   return true;
@@ -44,8 +42,6 @@ inline std::uint32_t popQuick(Arena* a, std::uint32_t need, std::uint32_t reques
   setWord(a, b, requested | (wordOf(a, b) & (kPrevFree | kPrevMin)));
   a->quickBlocks -= 1;
   a->quickBytes -= need;
-  a->liveBlocks += 1;
-  a->bytesInUse += need;
   exposeTouched(a, b, b + need, requested);
   HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
   return b;
