@@ -449,7 +449,7 @@ void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner, st
   }
   void* slid = slideDown(a, b, requested);
   if (slid != nullptr) {
-    std::uint32_t p;
+    std::uint32_t p = 0;
     (void)liveHeader(a, slid, p);
     out.now = liveSize(wordOf(a, p));
   }
