@@ -52,5 +52,49 @@ TEST(ArenaQuick, CompactAllocationMergesWaitingBlocksFirst) {
   EXPECT_TRUE(healthy(a.get()));
 }
 
+// How many released blocks of a size wait, by size: lists of small blocks
+// keep 32, those of blocks above 1,032 bytes (on 64-bit builds, up to
+// 2,048) keep 8, larger blocks merge at once; a block that waits comes
+// back to the next request of its size. A block that took the 8-byte
+// sliver at the area's end is off the grain and merges at once too.
+TEST(ArenaQuick, HowManyWaitBySize) {
+  constexpr bool k64 = sizeof(void*) == 8;
+  struct Case {
+    std::size_t n;
+    std::size_t waiting;
+  };
+  for (const Case c : {Case{100, 32}, Case{1000, 32}, Case{1500, k64 ? 8u : 0u},
+                       Case{2000, k64 ? 8u : 0u}, Case{2041, 0}, Case{4000, 0}}) {
+    SCOPED_TRACE(c.n);
+    ArenaPtr a(create(1 << 20, kQuick));
+    ASSERT_NE(a, nullptr);
+    // Every other block stays, so that none merges with a neighbour.
+    std::vector<void*> kept, gone;
+    for (int i = 0; i < 40; ++i) {
+      gone.push_back(allocate(a.get(), c.n, false));
+      kept.push_back(allocate(a.get(), c.n, false));
+    }
+    for (void* p : gone) ASSERT_TRUE(release(a.get(), p));
+    EXPECT_EQ(quickBlocks(a.get()), c.waiting);
+    EXPECT_TRUE(healthy(a.get()));
+    if (c.waiting != 0) {
+      EXPECT_EQ(allocate(a.get(), c.n, false), gone[c.waiting - 1]);
+    }
+    EXPECT_TRUE(healthy(a.get()));
+  }
+  // The area holds one block of 100 bytes and the sliver beside it (off
+  // the grain on 64-bit builds only).
+  if (!k64) return;
+  ArenaPtr a(create(footprint(100) + 8, kQuick));
+  ASSERT_NE(a, nullptr);
+  void* p = allocate(a.get(), 100, false);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(blockSize(a.get(), p), footprint(100) + 8);
+  ASSERT_TRUE(release(a.get(), p));
+  EXPECT_EQ(quickBlocks(a.get()), 0u);
+  EXPECT_EQ(largestFreeBlock(a.get()), capacity(a.get()));
+  EXPECT_TRUE(healthy(a.get()));
+}
+
 }  // namespace
 }  // namespace hmem::arena

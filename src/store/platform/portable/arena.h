@@ -144,6 +144,11 @@ void destroy(Arena* a) noexcept;
 
 void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner = 0,
                std::size_t* occupied = nullptr) noexcept;
+// allocate() for a caller whose blocks may occupy `room` bytes more at
+// most: null, changing nothing, when footprint(n) passes it. The bytes the
+// block occupies go to `occupied`.
+void* allocateWithin(Arena* a, std::size_t n, bool zero, std::uint32_t owner, std::uint32_t room,
+                     std::size_t& occupied) noexcept;
 // As allocate, but at the start of the largest free block: blocks moved
 // one after another pack together there, and leave where they were.
 void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,

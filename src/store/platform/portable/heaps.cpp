@@ -272,13 +272,15 @@ void heapIdle(HeapId heap) noexcept {
 
 void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
   View* v = viewOf(heap);
-  const std::size_t need = footprintOf(bytes);
-  if (need == arena::kInvalidSize || need > roomIn(*v)) return nullptr;
   std::size_t occupied = 0;
   const bool zero = (flags & kHeapZeroMemory) != 0;
-  void* block = (flags & kHeapPlaceCompact) != 0
-                    ? arena::allocateCompact(v->space->arena, bytes, zero, v->owner, &occupied)
-                    : arena::allocate(v->space->arena, bytes, zero, v->owner, &occupied);
+  void* block = nullptr;
+  if ((flags & kHeapPlaceCompact) == 0) {
+    block = arena::allocateWithin(v->space->arena, bytes, zero, v->owner, roomIn(*v), occupied);
+  } else if (const std::size_t need = footprintOf(bytes);
+             need != arena::kInvalidSize && need <= roomIn(*v)) {
+    block = arena::allocateCompact(v->space->arena, bytes, zero, v->owner, &occupied);
+  }
   if (block == nullptr) return nullptr;
   v->used += static_cast<std::uint32_t>(occupied);
   ++v->blocks;

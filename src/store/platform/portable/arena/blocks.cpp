@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "store/platform/portable/arena/internal.h"
+#include "store/platform/portable/arena/quick_lists.h"
 #include "store/platform/portable/arena/visibility.h"
 
 namespace hmem::arena {
@@ -157,21 +158,25 @@ inline std::uint32_t freeSpan(Arena* a, std::uint32_t b, std::uint32_t size, boo
   return size;
 }
 
-// The header offset of `block` when it is plausibly a live block of `a`:
-// inside the block area, aligned, marked live, and consistent with both
-// physical neighbours. Reads only.
-inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noexcept {
-  if (a == nullptr || block == nullptr) return false;
+// The header offset of `block` when its place could be a block's in `a`:
+// inside the block area and aligned.
+inline bool headerAt(const Arena* a, const void* block, std::uint32_t& b) noexcept {
+  // A null block lands far past the area, as every pointer below it does.
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(block) -
                               reinterpret_cast<std::uintptr_t>(a) - (kControlBytes + kHeaderBytes);
   if ((data & (kGrain - 1)) != 0 || data > a->capacity - kMinBlock) return false;
   b = static_cast<std::uint32_t>(data) + kControlBytes;
-  const std::uint32_t w = probe(a, b + offsetof(BlockHeader, word));
-  if (w & kFree) return false;
+  return true;
+}
+
+// Whether the live block at b, of word w, is consistent with both physical
+// neighbours: its end inside the area, its successor not told it is free,
+// and, when it says its predecessor is free, a free block there of the
+// size its footer says. Reads only.
+inline bool soundBeside(const Arena* a, std::uint32_t b, std::uint32_t w) noexcept {
   const std::uint32_t end = b + liveSize(w);
   if (end > kControlBytes + a->capacity) return false;
   if (probe(a, end + offsetof(BlockHeader, word)) & kPrevFree) return false;
-  if ((probe(a, b + offsetof(BlockHeader, tag)) & 0xFFFF) != guardKey(b)) return false;
   if (w & kPrevFree) {
     if (b - kControlBytes < kMinBlock) return false;
     const std::uint32_t prevSize = (w & kPrevMin) ? kMinBlock : probe(a, b - kFooterBytes);
@@ -183,6 +188,28 @@ inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noex
     }
   }
   return true;
+}
+
+// The header offset of `block` when it is plausibly a live block of `a`:
+// inside the block area, aligned, marked live, and consistent with both
+// physical neighbours. Reads only.
+inline bool liveHeader(const Arena* a, const void* block, std::uint32_t& b) noexcept {
+  if (a == nullptr || !headerAt(a, block, b)) return false;
+  const std::uint32_t w = probe(a, b + offsetof(BlockHeader, word));
+  if (w & kFree) return false;
+  if ((probe(a, b + offsetof(BlockHeader, tag)) & 0xFFFF) != guardKey(b)) return false;
+  return soundBeside(a, b, w);
+}
+
+// liveHeader() for a block that must also be `owner`'s (at most kMaxOwner):
+// one compare tests its guard and its owner at once. Its word in `w`.
+inline bool ownedHeader(const Arena* a, const void* block, std::uint32_t owner, std::uint32_t& b,
+                        std::uint32_t& w) noexcept {
+  if (!headerAt(a, block, b)) return false;
+  if (probe(a, b + offsetof(BlockHeader, tag)) != tagFor(b, owner)) return false;
+  w = probe(a, b + offsetof(BlockHeader, word));
+  if (w & kFree) return false;
+  return soundBeside(a, b, w);
 }
 
 // A live block of a caller's: not one waiting on a quick list.
@@ -197,8 +224,8 @@ std::uint32_t releaseAt(Arena* a, std::uint32_t b, std::uint32_t* start) noexcep
   const std::uint32_t size = liveSize(w);
   poison(a, b, b + size);
   HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
-  a->liveBlocks -= 1;
-  a->bytesInUse -= size;
+  a->heldBlocks -= 1;
+  a->heldBytes -= size;
   return freeSpan(a, b, size, (w & kPrevFree) != 0, start);
 }
 
@@ -215,7 +242,7 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
     const std::uint32_t rest = size - need;
     if (rest >= kMinBlock) {
       setWord(a, b, requested | prevFreeBits);
-      a->bytesInUse -= rest;
+      a->heldBytes -= rest;
       freeSpan(a, b + need, rest, false);
     } else {
       setWord(a, b, requested | prevFreeBits | absorbedBits(rest));
@@ -234,7 +261,7 @@ bool resizeAt(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   const std::uint32_t released = unlink(a, next, nextSize);
   const std::uint32_t got =
       carve(a, b, size + nextSize, need, requested, prevFreeBits, released, nextTag);
-  a->bytesInUse += got - size;
+  a->heldBytes += got - size;
   expose(a, b, b + size + nextSize, requested);
   HMEM_ARENA_TELL_MEMCHECK(memcheckResized(a, b, w & kFieldMask, requested));
   return true;
@@ -267,17 +294,16 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   HMEM_ARENA_TELL_MEMCHECK(memcheckSlid(a, p, b, kept, requested));
   const std::uint32_t got = carve(a, p, span, need, requested, 0, released, restTag);
   setTag(a, p, tagFor(p, owner));
-  a->bytesInUse += got - size;
+  a->heldBytes += got - size;
   expose(a, p, p + span, requested);
   return at(a, p + kHeaderBytes);
 }
 
-// Releases the live block at b for a caller, onto a quick list when it can
-// wait there; returns the size of the free block it became (its own, when
-// it waits).
-inline std::uint32_t releaseSoon(Arena* a, std::uint32_t b) noexcept {
-  const std::uint32_t size = liveSize(wordOf(a, b));
-  if (pushQuick(a, b)) return size;
+// Releases the live block at b, of `size` bytes, for a caller, onto a quick
+// list when it can wait there; returns the size of the free block it became
+// (its own, when it waits).
+inline std::uint32_t releaseSoon(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
+  if (pushQuick(a, b, size)) return size;
   const std::uint32_t span = releaseAt(a, b);
   afterRelease(a, size);
   return span;
@@ -285,8 +311,8 @@ inline std::uint32_t releaseSoon(Arena* a, std::uint32_t b) noexcept {
 
 // The last steps of every allocation: the live block at b, of `got` bytes,
 // goes to `owner`, zero-filled when asked.
-void* handOut(Arena* a, std::uint32_t b, std::uint32_t got, std::size_t n, bool zero,
-              std::uint32_t owner, std::size_t* occupied) noexcept {
+inline void* handOut(Arena* a, std::uint32_t b, std::uint32_t got, std::size_t n, bool zero,
+                     std::uint32_t owner, std::size_t* occupied) noexcept {
   setTag(a, b, tagFor(b, owner));
   void* data = at(a, b + kHeaderBytes);
   if (zero) std::memset(data, 0, n);
@@ -302,11 +328,26 @@ void* takeFree(Arena* a, std::uint32_t b, unsigned fl, unsigned sl, std::size_t 
   const std::uint32_t released = unlinkFrom(a, b, fl, sl);
   const std::uint32_t got =
       carve(a, b, avail, footprint32(requested), requested, 0, released, tagOf(a, b));
-  a->liveBlocks += 1;
-  a->bytesInUse += got;
+  a->heldBlocks += 1;
+  a->heldBytes += got;
   expose(a, b, b + got, requested);
   HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
   return handOut(a, b, got, n, zero, owner, occupied);
+}
+
+// An allocation of n bytes (footprint `need`) that no quick block served:
+// the general fit, once more after merging the quick blocks.
+void* allocateFree(Arena* a, std::size_t n, std::uint32_t need, bool zero, std::uint32_t owner,
+                   std::size_t* occupied) noexcept {
+  if (n > a->capacity - kHeaderBytes) return nullptr;
+  unsigned fl, sl;
+  std::uint32_t b = findFree(a, need, fl, sl);
+  if (b == 0 && a->quickBlocks != 0) {
+    flushQuick(a);
+    b = findFree(a, need, fl, sl);
+  }
+  if (b == 0) return nullptr;
+  return takeFree(a, b, fl, sl, n, zero, owner, occupied);
 }
 
 }  // namespace
@@ -316,17 +357,26 @@ void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
   if (a == nullptr || n > a->capacity - kHeaderBytes || owner > kMaxOwner) return nullptr;
   const auto requested = static_cast<std::uint32_t>(n);
   const std::uint32_t need = footprint32(requested);
-  if (const std::uint32_t q = popQuick(a, need, requested); q != 0) {
-    return handOut(a, q, need, n, zero, owner, occupied);
+  if (need <= kQuickLargest) {
+    if (const std::uint32_t q = popQuick(a, need, requested); q != 0) {
+      return handOut(a, q, need, n, zero, owner, occupied);
+    }
   }
-  unsigned fl, sl;
-  std::uint32_t b = findFree(a, need, fl, sl);
-  if (b == 0 && a->quickBlocks != 0) {
-    flushQuick(a);
-    b = findFree(a, need, fl, sl);
+  return allocateFree(a, n, need, zero, owner, occupied);
+}
+
+void* allocateWithin(Arena* a, std::size_t n, bool zero, std::uint32_t owner, std::uint32_t room,
+                     std::size_t& occupied) noexcept {
+  if (n >= room || n > kMaxArenaBytes || a == nullptr || owner > kMaxOwner) return nullptr;
+  const auto requested = static_cast<std::uint32_t>(n);
+  const std::uint32_t need = footprint32(requested);
+  if (need > room) return nullptr;
+  if (need <= kQuickLargest) {
+    if (const std::uint32_t q = popQuick(a, need, requested); q != 0) {
+      return handOut(a, q, need, n, zero, owner, &occupied);
+    }
   }
-  if (b == 0) return nullptr;
-  return takeFree(a, b, fl, sl, n, zero, owner, occupied);
+  return allocateFree(a, n, need, zero, owner, &occupied);
 }
 
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
@@ -399,7 +449,7 @@ void* reallocateOf(Arena* a, void* block, std::size_t n, std::uint32_t owner, st
   }
   void* slid = slideDown(a, b, requested);
   if (slid != nullptr) {
-    std::uint32_t p;
+    std::uint32_t p = 0;
     (void)liveHeader(a, slid, p);
     out.now = liveSize(wordOf(a, p));
   }
@@ -415,19 +465,17 @@ bool resizeInPlace(Arena* a, void* block, std::size_t n) noexcept {
 bool release(Arena* a, void* block) noexcept {
   std::uint32_t b;
   if (!releasable(a, block, b)) return false;
-  releaseSoon(a, b);
+  releaseSoon(a, b, liveSize(wordOf(a, b)));
   return true;
 }
 
 bool releaseOf(Arena* a, void* block, std::uint32_t owner, Released& out) noexcept {
-  std::uint32_t b;
-  if (!liveHeader(a, block, b) || ownerIn(tagOf(a, b)) != owner || owner == kQuickOwner) {
-    return false;
-  }
-  const std::uint32_t w = wordOf(a, b);
+  std::uint32_t b, w;
+  if (a == nullptr || owner > kMaxOwner || !ownedHeader(a, block, owner, b, w)) return false;
+  const std::uint32_t size = liveSize(w);
   out.requested = w & kFieldMask;
-  out.occupied = liveSize(w);
-  out.span = releaseSoon(a, b);
+  out.occupied = size;
+  out.span = releaseSoon(a, b, size);
   return true;
 }
 
@@ -488,10 +536,10 @@ std::size_t releaseOwned(Arena* a, std::uint32_t owner) noexcept {
 }
 
 std::size_t liveBlocks(const Arena* a) noexcept {
-  return a != nullptr ? a->liveBlocks : 0;
+  return a != nullptr ? liveCount(a) : 0;
 }
 std::size_t bytesInUse(const Arena* a) noexcept {
-  return a != nullptr ? a->bytesInUse : 0;
+  return a != nullptr ? inUse(a) : 0;
 }
 std::size_t capacity(const Arena* a) noexcept {
   return a != nullptr ? a->capacity : 0;

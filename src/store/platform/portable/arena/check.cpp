@@ -149,9 +149,8 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
       (prevFree && prevSizeOf(a, end) != prevSize) || (tagOf(a, end) & 0xFFFF) != guardKey(end)) {
     return fail(problem, "end marker disagrees with the last block", end);
   }
-  if (live != a->liveBlocks + a->quickBlocks)
-    return fail(problem, "live block count disagrees", end);
-  if (used != a->bytesInUse + a->quickBytes) return fail(problem, "bytes in use disagree", end);
+  if (live != a->heldBlocks) return fail(problem, "live block count disagrees", end);
+  if (used != a->heldBytes) return fail(problem, "bytes in use disagree", end);
   if (released != a->releasedBytes) return fail(problem, "released bytes disagree", end);
   if (a->touchedEnd < kControlBytes || a->touchedEnd > end + kHeaderBytes) {
     return fail(problem, "touched area outside the arena", end);

@@ -138,15 +138,35 @@ static_assert(kFlCount <= 32 && kSlCount <= 32);
 inline constexpr std::uint32_t kMagic = 0x61724d68;  // "hMra"
 
 // Quick lists (quick_lists.cpp): released blocks of at most kQuickLargest
-// bytes wait by size, at most kQuickDepth of each, owned by kQuickOwner.
+// bytes wait by size, owned by kQuickOwner. A list holds one size, and the
+// sizes step by the grain (a block that took the sliver beside it, off the
+// grain, waits on none): 16 to 2,048 bytes on 64-bit builds, 16 to 1,032
+// on 32-bit ones. Up to kQuickDepth wait on a list of at most
+// kQuickDeepest bytes, a quarter of that on one of larger blocks, so that
+// what the lists keep from merging stays about what it was when they
+// ended at 1,032 bytes.
 inline constexpr unsigned kQuickClasses = 128;
-inline constexpr std::uint32_t kQuickLargest = 16 + 8 * (kQuickClasses - 1);  // 1,032
+inline constexpr unsigned kQuickShift = kGrain == 16 ? 4 : 3;
+static_assert(kGrain == 1u << kQuickShift);
+inline constexpr std::uint32_t kQuickLargest =
+    kMinBlock + ((kQuickClasses - 1) << kQuickShift);  // 2,048 or 1,032
 inline constexpr std::uint8_t kQuickDepth = 32;
+inline constexpr std::uint32_t kQuickDeepest = 1032;
+inline constexpr unsigned kQuickDeepLists = (kQuickDeepest - kMinBlock) / kGrain + 1;
 inline constexpr std::uint32_t kQuickOwner = kMaxOwner + 1;
 static_assert(kQuickOwner <= 0xFFFF);
 
+// The list of a block of `size` bytes; kQuickClasses or more when it has
+// none. Rotating the bits below the grain to the top puts every size off
+// the grain past the lists, as every size past the largest is.
 constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
-  return (size >> 3) - 2;
+  return std::rotr(size - kMinBlock, kQuickShift);
+}
+static_assert(quickClassOf(kMinBlock) == 0 && quickClassOf(kQuickLargest) == kQuickClasses - 1 &&
+              quickClassOf(kQuickLargest + kGrain) >= kQuickClasses &&
+              (kGrain == 8 || quickClassOf(kMinBlock + 8) >= kQuickClasses));
+constexpr unsigned quickDepthOf(unsigned c) noexcept {
+  return c < kQuickDeepLists ? kQuickDepth : kQuickDepth / 4;
 }
 
 // Control structure (at offset 0 of the reservation, within kControlBytes):
@@ -154,8 +174,10 @@ constexpr unsigned quickClassOf(std::uint32_t size) noexcept {
 //   offset 0     u32 magic         kMagic while the arena is alive
 //   offset 4     u32 capacity      block area bytes (a multiple of 8)
 //   offset 8     u32 mappingBytes  length of the reservation
-//   offset 12    u32 liveBlocks
-//   offset 16    u32 bytesInUse    sum of live blocks' sizes
+//   offset 12    u32 heldBlocks    live blocks, those waiting on quick
+//                                  lists included (a quick block is live
+//                                  to the block format)
+//   offset 16    u32 heldBytes     the sum of their sizes
 //   offset 20    u32 flBitmap      bit f: some class in first level f is
 //                                  non-empty
 //   offset 24    u32 touchedEnd    end of the memory blocks have used:
@@ -180,8 +202,8 @@ struct Arena {
   std::uint32_t magic;
   std::uint32_t capacity;
   std::uint32_t mappingBytes;
-  std::uint32_t liveBlocks;
-  std::uint32_t bytesInUse;
+  std::uint32_t heldBlocks;
+  std::uint32_t heldBytes;
   std::uint32_t flBitmap;
   std::uint32_t touchedEnd;
   std::uint32_t options;
@@ -196,7 +218,7 @@ struct Arena {
   std::uint32_t releasedBytes;       // sizes of the free blocks marked kReleased
   std::uint32_t freedSincePass;      // bytes released by callers since the last pass
   std::uint32_t keptAfterPass;       // residentFree() after the last pass
-  std::uint32_t inUseAtPass;         // the most bytesInUse seen since the last pass
+  std::uint32_t inUseAtPass;         // the most inUse() seen since the last pass
   std::uint32_t releaseClock;        // bytes callers have released, modulo 2^32
   std::uint32_t residentAtGiveBack;  // residentBytes() after the last give-back, or kNever
   std::uint32_t peakSinceGiveBack;   // the most residentBytes() seen since
@@ -414,20 +436,27 @@ inline constexpr std::uint32_t kNever = 0xFFFFFFFFu;
 // neighbours; returns the size of the free block it ends up in, and its
 // start in *start.
 std::uint32_t releaseAt(Arena* a, std::uint32_t b, std::uint32_t* start = nullptr) noexcept;
-// quick_lists.cpp
-bool pushQuick(Arena* a, std::uint32_t b) noexcept;
-std::uint32_t popQuick(Arena* a, std::uint32_t need, std::uint32_t requested) noexcept;
+// quick_lists.cpp (and quick_lists.h, inline)
 void flushQuick(Arena* a) noexcept;
 bool dropQuick(Arena* a, std::uint32_t q) noexcept;
 // pages.cpp
 bool returnPages(Arena* a, std::uint32_t from, std::uint32_t to) noexcept;
 void passAfterRelease(Arena* a, std::uint32_t step, std::uint32_t resident) noexcept;
 
+// The live blocks callers hold, and the bytes they occupy: those held less
+// those waiting on quick lists.
+inline std::uint32_t liveCount(const Arena* a) noexcept {
+  return a->heldBlocks - a->quickBlocks;
+}
+inline std::uint32_t inUse(const Arena* a) noexcept {
+  return a->heldBytes - a->quickBytes;
+}
+
 // Page release's figures (see pages.cpp), read on every caller's release.
 // The step of released bytes between passes: 1 MiB or a sixteenth of the
 // bytes in use, whichever is more.
 inline std::uint32_t passStep(const Arena* a) noexcept {
-  return std::max<std::uint32_t>(std::uint32_t{1} << 20, a->bytesInUse / 16);
+  return std::max<std::uint32_t>(std::uint32_t{1} << 20, inUse(a) / 16);
 }
 
 // Bytes of the block area that may be resident: the touched area less the
@@ -438,8 +467,7 @@ inline std::uint32_t residentBytes(const Arena* a) noexcept {
 }
 
 inline std::uint32_t residentFree(const Arena* a) noexcept {
-  const std::uint64_t held =
-      std::uint64_t{a->bytesInUse} + a->quickBytes + a->releasedBytes + kControlBytes;
+  const std::uint64_t held = std::uint64_t{a->heldBytes} + a->releasedBytes + kControlBytes;
   return a->touchedEnd > held ? static_cast<std::uint32_t>(a->touchedEnd - held) : 0;
 }
 
@@ -455,7 +483,7 @@ inline void afterRelease(Arena* a, std::uint32_t freed) noexcept {
   // heap may fill without releasing anything; its first releases after
   // that find it near its peak).
   a->peakSinceGiveBack = std::max(a->peakSinceGiveBack, residentBytes(a));
-  a->inUseAtPass = std::max(a->inUseAtPass, a->bytesInUse);
+  a->inUseAtPass = std::max(a->inUseAtPass, inUse(a));
   if ((a->options & kPagesHeld) != 0) return;
   const std::uint32_t resident = residentFree(a);
   a->keptAfterPass = std::min(a->keptAfterPass, resident);

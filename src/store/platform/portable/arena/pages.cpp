@@ -84,26 +84,29 @@ std::uint32_t releasePass(Arena* a, Pass kind, std::uint32_t keep) noexcept {
   classOf(page + kHeadBytes + kFooterBytes, fl0, sl0);
   std::uint32_t given = 0;
   const std::uint32_t now = stampNow(a);
-  const std::uint32_t age = std::max(passStep(a), a->bytesInUse) >> kStampShift;
+  const std::uint32_t age = std::max(passStep(a), inUse(a)) >> kStampShift;
+  // Everything past the touched area, which only the last block reaches,
+  // was never resident.
+  std::uint32_t touchedTo = (a->touchedEnd + page - 1) & ~(page - 1);
   for (unsigned fl = kFlCount; fl-- > fl0;) {
     if (((a->flBitmap >> fl) & 1) == 0) continue;
     for (unsigned sl = kSlCount; sl-- > 0;) {
       for (std::uint32_t b = headOf(a, fl, sl); b != 0; b = freeNext(a, b)) {
-        const std::uint32_t residentNow = residentFree(a);
-        if (kind == Pass::kGiveBack && residentNow <= keep) return given;
         const std::uint32_t w = wordOf(a, b);
         const std::uint32_t end = b + freeSize(w);
         const std::uint32_t from = interiorFrom(a, b);
-        // Everything past the touched area, which only the last block
-        // reaches, was never resident.
-        const std::uint32_t to =
-            std::min(interiorTo(a, end), (a->touchedEnd + page - 1) & ~(page - 1));
+        const std::uint32_t to = std::min(interiorTo(a, end), touchedTo);
         const std::uint32_t had = releasedIn(a, b, w);
         if (to <= from || to - from < had + page) continue;  // nothing more to give
-        if (kind == Pass::kAging && ((now - ownerIn(tagOf(a, b))) & 0xFFFF) < age) continue;
-        // A give-back leaves what it keeps resident: a block it would go
-        // below that for stays.
-        if (kind == Pass::kGiveBack && to - from - had > residentNow - keep) continue;
+        if (kind == Pass::kAging) {
+          if (((now - ownerIn(tagOf(a, b))) & 0xFFFF) < age) continue;
+        } else {
+          // A give-back leaves what it keeps resident: a block it would go
+          // below that for stays.
+          const std::uint32_t residentNow = residentFree(a);
+          if (residentNow <= keep) return given;
+          if (to - from - had > residentNow - keep) continue;
+        }
         if (!returnPages(a, from, to)) return given;
         given += to - from - had;
         a->releasedBytes -= had;
@@ -113,6 +116,7 @@ std::uint32_t releasePass(Arena* a, Pass kind, std::uint32_t keep) noexcept {
           // resident start.
           if (had != 0) setWord(a, b, w & ~kReleased);
           a->touchedEnd = from;
+          touchedTo = from;
           continue;
         }
         store(a, b + kReleasedAt, to - from);
@@ -143,7 +147,7 @@ void giveBack(Arena* a, bool keepNothing) noexcept {
 // Starts the pass bookkeeping afresh after a pass or a give-back.
 inline void passDone(Arena* a) noexcept {
   a->freedSincePass = 0;
-  a->inUseAtPass = a->bytesInUse;
+  a->inUseAtPass = inUse(a);
   a->keptAfterPass = residentFree(a);
 }
 
@@ -153,9 +157,9 @@ inline void passDone(Arena* a) noexcept {
 // internal.h): a give-back when the heap has shrunk by a step, else an
 // aging pass while enough of what it holds is free.
 void passAfterRelease(Arena* a, std::uint32_t step, std::uint32_t resident) noexcept {
-  if (a->bytesInUse + step <= a->inUseAtPass) {
+  if (inUse(a) + step <= a->inUseAtPass) {
     giveBack(a, false);
-  } else if (resident >= a->bytesInUse / 2) {
+  } else if (resident >= inUse(a) / 2) {
     (void)releasePass(a, Pass::kAging, 0);
   }
   passDone(a);

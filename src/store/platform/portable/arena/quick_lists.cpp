@@ -1,61 +1,20 @@
 // The quick lists.
 //
-// In an arena made with kQuick, a released block of at most kQuickLargest
-// bytes goes onto the quick list of its size instead of being merged with
-// its neighbours, and the next request of that size takes it back: neither
-// touches any memory but the block's own header, which is where the time
-// of a release or an allocation goes when the arena is large and its
-// neighbours are cold. A quick block stays a live block of the arena,
-// owned by kQuickOwner, with its list link in its first data bytes; at
-// most kQuickDepth wait per size. They are merged for real when an
-// allocation finds no free block, so a request is still refused only when
-// nothing could serve it.
-#include "store/platform/portable/arena/internal.h"
-#include "store/platform/portable/arena/visibility.h"
+// In an arena made with kQuick, a released block of a quick size (on the
+// grain, at most kQuickLargest bytes) goes onto the quick list of its size
+// instead of being merged with its neighbours, and the next request of
+// that size takes it back: neither touches any memory but the block's own
+// header, which is where the time of a release or an allocation goes when
+// the arena is large and its neighbours are cold. A quick block stays a
+// live block of the arena, owned by kQuickOwner, with its list link in its
+// first data bytes; at most quickDepthOf() wait per size. They are merged
+// for real when an allocation finds no free block, so a request is still
+// refused only when nothing could serve it. Taking a block off and putting
+// one on, which every small allocation and release does, is inline
+// (quick_lists.h).
+#include "store/platform/portable/arena/quick_lists.h"
 
 namespace hmem::arena {
-
-// Puts the live block at b on its quick list, if it is small enough and
-// the list has room; true when it did.
-bool pushQuick(Arena* a, std::uint32_t b) noexcept {
-  if ((a->options & kQuick) == 0) return false;
-  const std::uint32_t size = liveSize(wordOf(a, b));
-  if (size > kQuickLargest) return false;
-  const unsigned c = quickClassOf(size);
-  if (a->quickCounts[c] == kQuickDepth) return false;
-  poison(a, b, b + size);
-  HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
-  setTag(a, b, tagFor(b, kQuickOwner));
-  // As a merging release does, the successor's guard is written anew.
-  const std::uint32_t next = b + size;
-  setTag(a, next, (tagOf(a, next) & 0xFFFF0000u) | guardKey(next));
-  store(a, b + kHeaderBytes, a->quickCounts[c] != 0 ? a->quickHeads[c] : 0);
-  a->quickHeads[c] = b;
-  a->quickCounts[c] = static_cast<std::uint8_t>(a->quickCounts[c] + 1);
-  a->liveBlocks -= 1;
-  a->bytesInUse -= size;
-  a->quickBlocks += 1;
-  a->quickBytes += size;
-  return true;
-}
-
-// Takes a quick block of exactly `need` bytes for `requested`, or 0.
-std::uint32_t popQuick(Arena* a, std::uint32_t need, std::uint32_t requested) noexcept {
-  if ((a->options & kQuick) == 0 || need > kQuickLargest) return 0;
-  const unsigned c = quickClassOf(need);
-  if (a->quickCounts[c] == 0) return 0;
-  const std::uint32_t b = a->quickHeads[c];
-  a->quickHeads[c] = load(a, b + kHeaderBytes);
-  a->quickCounts[c] = static_cast<std::uint8_t>(a->quickCounts[c] - 1);
-  setWord(a, b, requested | (wordOf(a, b) & (kPrevFree | kPrevMin)));
-  a->quickBlocks -= 1;
-  a->quickBytes -= need;
-  a->liveBlocks += 1;
-  a->bytesInUse += need;
-  expose(a, b, b + need, requested);
-  HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, requested));
-  return b;
-}
 
 // Merges every quick block for real.
 void flushQuick(Arena* a) noexcept {
@@ -67,9 +26,6 @@ void flushQuick(Arena* a) noexcept {
       const std::uint32_t size = liveSize(wordOf(a, b));
       a->quickBlocks -= 1;
       a->quickBytes -= size;
-      // releaseAt counts a live block leaving; the quick block was not one.
-      a->liveBlocks += 1;
-      a->bytesInUse += size;
       HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, b, 0));
       releaseAt(a, b);
     }
@@ -84,7 +40,7 @@ bool dropQuick(Arena* a, std::uint32_t q) noexcept {
   }
   const std::uint32_t size = liveSize(wordOf(a, q));
   const unsigned c = quickClassOf(size);
-  // The lists are short (kQuickDepth): find q's predecessor.
+  // The lists are short (quickDepthOf()): find q's predecessor.
   std::uint32_t prev = 0;
   std::uint32_t at = a->quickHeads[c];
   for (unsigned k = 0; k < a->quickCounts[c] && at != q; ++k) {
@@ -101,8 +57,6 @@ bool dropQuick(Arena* a, std::uint32_t q) noexcept {
   a->quickCounts[c] = static_cast<std::uint8_t>(a->quickCounts[c] - 1);
   a->quickBlocks -= 1;
   a->quickBytes -= size;
-  a->liveBlocks += 1;  // releaseAt counts a live block leaving
-  a->bytesInUse += size;
   HMEM_ARENA_TELL_MEMCHECK(memcheckAllocated(a, q, 0));
   releaseAt(a, q);
   return true;

@@ -144,8 +144,8 @@ Arena* create(std::size_t maximumBytes, unsigned options) noexcept {
   a->magic = kMagic;
   a->capacity = cap;
   a->mappingBytes = static_cast<std::uint32_t>(length);
-  a->liveBlocks = 0;
-  a->bytesInUse = 0;
+  a->heldBlocks = 0;
+  a->heldBytes = 0;
   a->flBitmap = 0;
   a->options = options;
   std::fill(std::begin(a->slBitmap), std::end(a->slBitmap), 0u);

@@ -33,13 +33,22 @@ inline void unpoison([[maybe_unused]] Arena* a, [[maybe_unused]] std::uint32_t f
 // rest of [b, spanEnd) not. The span is poisoned first because unpoisoning
 // never shrinks the readable prefix of a last granule: after a shrink the bytes
 // past the new size would otherwise stay readable.
-inline void expose([[maybe_unused]] Arena* a, [[maybe_unused]] std::uint32_t b,
-                   [[maybe_unused]] std::uint32_t spanEnd,
-                   [[maybe_unused]] std::uint32_t requested) noexcept {
+// exposeTouched() is the sanitizers' part alone, for a block inside the
+// touched area already (one taken back from a quick list: it was handed
+// out before, and a pass, which alone lowers touchedEnd, merges the quick
+// blocks first).
+inline void exposeTouched([[maybe_unused]] Arena* a, [[maybe_unused]] std::uint32_t b,
+                          [[maybe_unused]] std::uint32_t spanEnd,
+                          [[maybe_unused]] std::uint32_t requested) noexcept {
 #if HMEM_ARENA_ASAN
   poison(a, b, spanEnd);
   unpoison(a, b + kHeaderBytes, b + kHeaderBytes + requested);
 #endif
+}
+
+inline void expose(Arena* a, std::uint32_t b, std::uint32_t spanEnd,
+                   std::uint32_t requested) noexcept {
+  exposeTouched(a, b, spanEnd, requested);
   // The span may reach into the free block carved from, and that free
   // block's header and links are all of it that the carving wrote.
   const std::uint32_t touched = std::min(spanEnd, b + footprint32(requested) + kMinBlock);
