@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arena/fixture.h"
+#include "store/platform/portable/arena/internal.h"
 
 namespace hmem::arena {
 namespace {
@@ -408,6 +409,40 @@ TEST(ArenaRelease, RejectsWhatIsNotALiveBlockAndWritesNothing) {
   }
   EXPECT_FALSE(release(nullptr, live));
   EXPECT_TRUE(release(a.get(), live)) << "the live block itself is still releasable";
+}
+
+// A block released into its free predecessor leaves its header behind in
+// the free block's interior, and when the pages there go back to the system
+// that header reads as zeros. A second release of the pointer must still be
+// refused, wherever the header lies: at the positions whose guard is the
+// smallest there is, too.
+TEST(ArenaRelease, RefusesAReleasedBlockWhoseHeaderReadsAsZeros) {
+  constexpr std::size_t kMax = std::size_t{16} << 20;
+  int tried = 0;
+  for (std::uint32_t x = kControlBytes + 4096; x + 4096 < kControlBytes + kMax && tried < 64;
+       x += static_cast<std::uint32_t>(kGrain)) {
+    if ((guardKey(x) & ~1u) != 0) continue;
+    SCOPED_TRACE("header at " + std::to_string(x));
+    ++tried;
+    ArenaPtr a = make(kMax);
+    const std::size_t span = x - kControlBytes;
+    std::size_t n = span - kHeaderBytes;
+    while (n > 0 && footprint(n) > span) --n;
+    ASSERT_EQ(footprint(n), span);
+    char* filler = bytesOf(allocate(a.get(), n, false));
+    char* target = bytesOf(allocate(a.get(), 64, true));
+    char* after = bytesOf(allocate(a.get(), 64, false));
+    ASSERT_TRUE(filler && target && after);
+    ASSERT_EQ(target - reinterpret_cast<char*>(a.get()), x + kHeaderBytes);
+    ASSERT_TRUE(release(a.get(), filler));
+    ASSERT_TRUE(release(a.get(), target));
+    rawStore(target - kHeaderBytes, 0);
+    rawStore(target - kHeaderBytes + 4, 0);
+    EXPECT_FALSE(release(a.get(), target)) << "a header of zeros taken for a live block";
+    EXPECT_TRUE(healthy(a.get()));
+    EXPECT_EQ(liveBlocks(a.get()), 1u);
+  }
+  EXPECT_GT(tried, 0) << "no position with the smallest guard in the arena";
 }
 
 // ---- check --------------------------------------------------------------------

@@ -338,9 +338,11 @@ inline char* at(Arena* a, std::uint32_t off) noexcept {
   return reinterpret_cast<char*>(a) + off;
 }
 
-// Distinct per position and unlikely in user data.
+// Distinct per position and unlikely in user data. Never zero: a stale
+// header inside a free block reads as zeros once its page has gone back to
+// the system, and a second release of its pointer must still be refused.
 constexpr std::uint32_t guardKey(std::uint32_t off) noexcept {
-  return (((off * 0x9E3779B1u) ^ 0x5BD1E995u) >> 16) & 0xFFFF;
+  return ((((off * 0x9E3779B1u) ^ 0x5BD1E995u) >> 16) & 0xFFFF) | 1u;
 }
 constexpr std::uint32_t tagFor(std::uint32_t off, std::uint32_t owner) noexcept {
   return (owner << 16) | guardKey(off);
