@@ -491,6 +491,33 @@ TEST(ArenaCheck, NoticesDamagedHeaders) {
   }
 }
 
+#ifndef NDEBUG
+// Debug builds hold a free block's given-back figure against the system's
+// own view of its pages: a block that claims its resident pages went back
+// is reported (the check asks mincore, then whose the pages are).
+TEST(ArenaCheck, NoticesResidentPagesCountedAsGivenBack) {
+  ArenaPtr a = make(1 << 20);
+  char* big = bytesOf(allocate(a.get(), 6 * 4096, false));
+  ASSERT_NE(big, nullptr);
+  fill(big, 6 * 4096, 7);  // every page resident
+  ASSERT_NE(allocate(a.get(), 16, false), nullptr);
+  ASSERT_TRUE(release(a.get(), big));
+  ASSERT_TRUE(healthy(a.get()));
+  Arena* arena = a.get();
+  const auto b = static_cast<std::uint32_t>(big - kHeaderBytes - reinterpret_cast<char*>(arena));
+  const std::uint32_t w = wordOf(arena, b);
+  const std::uint32_t interior = interiorBytes(arena, b, b + freeSize(w));
+  ASSERT_GT(interior, 0u);
+  rawStore(big - kHeaderBytes + 4, w | kReleased);
+  rawStore(big - kHeaderBytes + kReleasedAt, interior);
+  char problem[160] = "";
+  EXPECT_FALSE(check(arena, problem, sizeof problem));
+  EXPECT_NE(std::string(problem).find("resident pages"), std::string::npos) << problem;
+  rawStore(big - kHeaderBytes + 4, w);
+  EXPECT_TRUE(healthy(arena));
+}
+#endif
+
 // ---- owners ---------------------------------------------------------------------
 
 // Blocks keep the owner they were allocated for through every resize, the

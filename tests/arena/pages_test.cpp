@@ -67,13 +67,22 @@ TEST(ArenaPages, WholeFreePagesGoBackOnceEnoughIsFree) {
   // are shared with the survivors) and what was freed in the last two steps
   // of 1 MiB, which a pass gives back only once it has stayed free.
   std::size_t survivors = 0;
+  std::vector<char*> released;
   for (std::size_t i = 0; i < kCount; ++i) {
     if (i % 10 == 0) {
       ++survivors;
       continue;
     }
     ASSERT_TRUE(release(a.get(), blocks[i]));
+    released.push_back(blocks[i]);
     blocks[i] = nullptr;
+  }
+  ASSERT_TRUE(healthy(a.get()));
+  // A second release reads a header that went back with its page: refused,
+  // and the page it maps again (the system's shared zero page) is not taken
+  // by the check for memory the arena counts as given back.
+  for (std::size_t i = 0; i < released.size(); i += 97) {
+    ASSERT_FALSE(release(a.get(), released[i]));
   }
   ASSERT_TRUE(healthy(a.get()));
   const std::size_t pagesPerSurvivor = kBlock / page + 1;

@@ -4,10 +4,13 @@
 // and in debug builds what went back to the system against what is
 // resident). It is what the library's invariant checker stands on for the
 // portable heaps, so it reads only, and reports the first problem.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "store/platform/portable/arena/internal.h"
 
@@ -61,6 +64,43 @@ std::uint32_t residentIn(const Arena* a, std::uint32_t from, std::uint32_t to) n
     for (std::uint32_t i = 0; i < count; ++i) resident += (pages[i] & 1) != 0 ? page : 0;
     p += count * page;
   }
+  errno = saved;
+  return resident;
+}
+
+// Of the same pages, those that hold memory of the process's own, as
+// /proc/self/pagemap tells (present and mapped by this process alone), or
+// kNever when it cannot tell. A read of a page given back maps the
+// system's shared zero page there, which mincore counts as resident though
+// it holds nothing: a second release of a freed pointer reads its header
+// so. Asked only when mincore's answer would fail the check.
+std::uint32_t ownResidentIn(const Arena* a, std::uint32_t from, std::uint32_t to) noexcept {
+  constexpr std::uint64_t kPresent = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kExclusive = std::uint64_t{1} << 56;
+  const int saved = errno;
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    errno = saved;
+    return kNever;
+  }
+  const auto page = static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE));
+  const auto base = reinterpret_cast<std::uintptr_t>(a);
+  std::uint64_t entries[256];
+  std::uint32_t resident = 0;
+  for (std::uint32_t p = from; p + page <= to;) {
+    const std::uint32_t count = std::min<std::uint32_t>((to - p) / page, std::size(entries));
+    const auto at = static_cast<off_t>((base + p) / page * sizeof entries[0]);
+    const std::size_t bytes = count * sizeof entries[0];
+    if (::pread(fd, entries, bytes, at) != static_cast<ssize_t>(bytes)) {
+      resident = kNever;
+      break;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if ((entries[i] & (kPresent | kExclusive)) == (kPresent | kExclusive)) resident += page;
+    }
+    p += count * page;
+  }
+  ::close(fd);
   errno = saved;
   return resident;
 }
@@ -125,8 +165,12 @@ bool check(const Arena* a, char* text, std::size_t room, OwnerTally* tallies,
         // The figure against the system's own view of the pages.
         const std::uint32_t from = interiorFrom(a, b);
         const std::uint32_t resident = residentIn(a, from, interiorTo(a, b + size));
-        if (resident != kNever && r > interiorTo(a, b + size) - from - resident) {
-          return fail(problem, "a free block counts resident pages as given back", b);
+        const std::uint32_t to = interiorTo(a, b + size);
+        if (resident != kNever && r > to - from - resident) {
+          const std::uint32_t own = ownResidentIn(a, from, to);
+          if (own != kNever && r > to - from - own) {
+            return fail(problem, "a free block counts resident pages as given back", b);
+          }
         }
 #endif
         released += r;
