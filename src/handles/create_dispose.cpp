@@ -28,7 +28,8 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
     if (r == nullptr) setLastError(kMemErrNoRoom);
     return r;
   }
-  placed = allocBlock(size, false, keep);
+  placed = keep.first == nullptr && keep.second == nullptr ? allocNewBlock(size)
+                                                           : allocBlock(size, false, keep);
   if (placed.data == nullptr) {
     setLastError(kMemErrNoRoom);
     return nullptr;

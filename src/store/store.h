@@ -86,6 +86,8 @@ std::uint32_t largestBlock() noexcept;
 // (zero-filled only when `clear`); others to the newest heap zone that admits
 // them, or to a new zone. The records in `keep` are never purged on the way.
 Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept;
+// allocBlock(n, false, Keep{}): a new handle's block.
+Placement allocNewBlock(std::uint32_t n) noexcept;
 // One zone: admission (heap zones), platform call, and on failure one purge
 // of this zone and one retry.
 Data allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept;

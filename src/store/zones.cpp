@@ -434,7 +434,13 @@ constexpr std::uint32_t kZoneFlags = platform::kHeapNoSerialize;
 
 }  // namespace
 
-Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
+namespace {
+
+// allocBlock's body, made twice: for any caller, and for a new handle's
+// block, whose placement keeps no handle out of a purge and so carries no
+// `keep` through its hot path.
+[[gnu::always_inline]] inline Placement placeBlock(std::uint32_t n, bool clear,
+                                                   Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (n > kInHeapLimit) return allocGlobalBlock(n, clear, keep);
   purgeIfStressed(keep);
@@ -447,6 +453,16 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
     return Placement{static_cast<Data>(block), z, true};
   }
   return allocAfterRefusal(z, n, keep);
+}
+
+}  // namespace
+
+Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
+  return placeBlock(n, clear, keep);
+}
+
+Placement allocNewBlock(std::uint32_t n) noexcept {
+  return placeBlock(n, false, Keep{});
 }
 
 void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noexcept {
