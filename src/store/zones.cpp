@@ -178,6 +178,11 @@ void refitAfterFree(Zone* z, std::size_t fitAfter) noexcept {
 // Charges a new block against the budget. Overhead beyond what is left goes
 // into the zone's debt rather than wrapping the budget.
 void charge(Zone* z, std::uint32_t bytes) noexcept {
+  // Nearly always the budget pays it all, and nothing goes into debt.
+  if (bytes <= z->freeBytes) [[likely]] {
+    z->freeBytes -= bytes;
+    return;
+  }
   const std::uint32_t paid = std::min(bytes, z->freeBytes);
   z->freeBytes -= paid;
   z->budgetDebt += bytes - paid;
@@ -189,6 +194,12 @@ std::uint32_t oversizeCharge(std::uint32_t n) noexcept {
 }
 
 void credit(Zone* z, std::uint32_t bytes) noexcept {
+  // Nearly always there is no debt to repay first.
+  if (z->budgetDebt == 0) [[likely]] {
+    z->freeBytes += bytes;
+    assert(z->freeBytes <= kZoneBudget && "a budget never rises above its start");
+    return;
+  }
   const std::uint32_t repaid = std::min(z->budgetDebt, bytes);
   z->budgetDebt -= repaid;
   z->freeBytes += bytes - repaid;
