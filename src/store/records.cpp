@@ -185,31 +185,16 @@ bool isUnissuedRecord(const HandleRecord* r) noexcept {
 namespace {
 
 // A record never handed out, from the newest pool block or a new one; null
-// when the pool can have no more. Out of line: the free list serves nearly
-// every request.
-[[gnu::noinline]] HandleRecord* issueRecord() noexcept {
+// when the pool can have no more.
+HandleRecord* issueRecord() noexcept {
   RecordPool& pool = state().pool;
   if (pool.unissued == pool.unissuedEnd && !carvePoolBlock()) return nullptr;
   return ::new (static_cast<void*>(pool.unissued++)) HandleRecord{};
 }
 
-}  // namespace
-
-HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
-  HMEM_ASSERT_LOCK_HELD();
-  RecordPool& pool = state().pool;
-  HandleRecord* r = pool.freeList;
-  if (r != nullptr) [[likely]] {
-    assert(r->zone == nullptr && r->prev == nullptr && "a record obtained was free and first");
-    // The first record off the free list: the one after it is first now.
-    HandleRecord* const next = r->next;
-    pool.freeList = next;
-    if (next != nullptr) next->prev = nullptr;
-    --pool.freeCount;
-  } else {
-    r = issueRecord();
-    if (r == nullptr) return nullptr;
-  }
+// A free record made live with its block, on z's list.
+[[gnu::always_inline]] inline HandleRecord* takeRecord(HandleRecord* r, Data data, Zone* z,
+                                                       std::uint32_t size) noexcept {
   storeMaster(*r, data);
   storeSize(*r, size);
   // A free record's flags are already clear, save what a stale handle may
@@ -221,6 +206,30 @@ HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
   linkFront(&z->handles, r);
   storeZone(*r, z);
   return r;
+}
+
+// obtainRecord with the free list empty. Out of line, so that the free
+// list, which serves nearly every request, needs no stack frame.
+[[gnu::noinline]] HandleRecord* obtainIssued(Data data, Zone* z, std::uint32_t size) noexcept {
+  HandleRecord* r = issueRecord();
+  return r == nullptr ? nullptr : takeRecord(r, data, z, size);
+}
+
+}  // namespace
+
+HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  RecordPool& pool = state().pool;
+  HandleRecord* r = pool.freeList;
+  if (r == nullptr) [[unlikely]]
+    return obtainIssued(data, z, size);
+  assert(r->zone == nullptr && r->prev == nullptr && "a record obtained was free and first");
+  // The first record off the free list: the one after it is first now.
+  HandleRecord* const next = r->next;
+  pool.freeList = next;
+  if (next != nullptr) next->prev = nullptr;
+  --pool.freeCount;
+  return takeRecord(r, data, z, size);
 }
 
 void releaseRecord(HandleRecord* r) noexcept {
