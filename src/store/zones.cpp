@@ -152,13 +152,18 @@ std::uint32_t admissionCap(const Zone* z) noexcept {
 
 namespace {
 
-// admissionCap of a zone not being emptied, clamped as the index keeps it:
-// the budget rule, the index's limit and the fit limit, each a ceiling
-// (an unknown fit, the largest figure of all, is above the others).
-std::uint32_t indexFigure(const Zone* z) noexcept {
-  std::uint32_t cap = std::min<std::uint32_t>(budgetCap(z), ZoneIndex::kCapLimit);
+// admissionCap of a zone not being emptied, clamped as the index keeps it,
+// from the budget rule's figure: the budget rule, the index's limit and
+// the fit limit, each a ceiling (an unknown fit, the largest figure of all,
+// is above the others).
+std::uint32_t clampedFigure(const Zone* z, std::uint32_t budgetFigure) noexcept {
+  std::uint32_t cap = std::min<std::uint32_t>(budgetFigure, ZoneIndex::kCapLimit);
   if (z->fitLimit < cap) cap = z->fitLimit + 1;
   return cap;
+}
+
+std::uint32_t indexFigure(const Zone* z) noexcept {
+  return clampedFigure(z, budgetCap(z));
 }
 
 [[gnu::always_inline]] inline void refreshIndex(const Zone* z) noexcept {
@@ -330,11 +335,20 @@ namespace {
 // What a block of n bytes placed in z's heap costs the zone.
 [[gnu::always_inline]] inline void placedIn(Zone* z, std::uint32_t n) noexcept {
   charge(z, n + kBlockOverhead);
-  z->largestFree = std::min(z->largestFree, z->freeBytes);
   ++z->blockCount;
+  // The estimate clipped to the budget left, and the budget rule's figure
+  // (budgetCap) read off the same comparison.
+  const std::uint32_t left = z->freeBytes;
+  std::uint32_t cap = left;
+  if (z->largestFree < left) {
+    cap = z->largestFree + 1;
+  } else {
+    z->largestFree = left;
+  }
+  assert(cap == budgetCap(z));
   // Placement never picks a zone being emptied.
   assert(!z->emptying);
-  state().index.lower(z, indexFigure(z));
+  state().index.lower(z, clampedFigure(z, cap));
 }
 
 // A heap zone's allocation once its admission has been tested: the platform
