@@ -135,9 +135,10 @@ void HmDisposeHandle(Handle h) {
     return;
   }
   // The record leaves the zone's list before the zone can go, so no record
-  // ever names a destroyed zone. A record holding a block is live.
+  // ever names a destroyed zone. A record holding a block is live, and
+  // names its zone.
   releaseLiveRecord(r, z);
-  destroyZoneIfEmpty(z);
+  destroyIfEmpty(*z);
 }
 
 Handle NilHandle(Handle h) {

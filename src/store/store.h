@@ -102,8 +102,11 @@ bool hasKeptZone() noexcept;
 // changing nothing, if the platform refuses to free the block.
 bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept;
 // Inline: every disposal asks, and a zone seldom goes.
+inline void destroyIfEmpty(Zone& z) noexcept {
+  if (z.blockCount == 0 && z.heap != nullptr) destroyZone(&z);
+}
 inline void destroyZoneIfEmpty(Zone* z) noexcept {
-  if (z != nullptr && z->blockCount == 0 && z->heap != nullptr) destroyZone(z);
+  if (z != nullptr) destroyIfEmpty(*z);
 }
 // Grows h's block within its zone; null when the zone refuses. Never purges
 // h itself, nor anything else in `keep`. The caller updates the record.
