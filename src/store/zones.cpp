@@ -533,7 +533,10 @@ bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
 bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   debug::fillFreed(data, size);
-  if (!isHeapZone(z)) {
+  // A block is always some zone's; of the zones only the global one has no
+  // heap.
+  assert(z != nullptr && "a block freed from the zone holding it");
+  if (z->heap == nullptr) {
     releaseGlobal(data, z);
     return true;
   }
