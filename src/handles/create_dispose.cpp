@@ -35,10 +35,7 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
   }
   HandleRecord* r = obtainRecord(placed.data, placed.zone, size);
   if (r == nullptr) {
-    // Without a record nobody could ever free the block: give it back, and
-    // the zone with it if the zone was made for it.
-    freeBlock(placed.data, placed.zone, size);
-    destroyZoneIfEmpty(placed.zone);
+    // The block went back with the record refused.
     setLastError(kMemErrNoRoom);
     placed.zeroFill = false;
     return nullptr;

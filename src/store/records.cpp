@@ -209,10 +209,18 @@ HandleRecord* issueRecord() noexcept {
 }
 
 // obtainRecord with the free list empty. Out of line, so that the free
-// list, which serves nearly every request, needs no stack frame.
+// list, which serves nearly every request, needs no stack frame, and its
+// caller need not keep the zone for a failure.
 [[gnu::noinline]] HandleRecord* obtainIssued(Data data, Zone* z, std::uint32_t size) noexcept {
   HandleRecord* r = issueRecord();
-  return r == nullptr ? nullptr : takeRecord(r, data, z, size);
+  if (r != nullptr) return takeRecord(r, data, z, size);
+  // Without a record nobody could ever free the block: it goes back, and
+  // the zone with it if the zone was made for it.
+  if (data != nullptr) {
+    freeBlock(data, z, size);
+    destroyZoneIfEmpty(z);
+  }
+  return nullptr;
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ Compaction compactZones(bool everyBlock) noexcept;
 void linkFront(HandleRecord** head, HandleRecord* r) noexcept;
 void unlink(HandleRecord** head, HandleRecord* r) noexcept;
 // A record holding `data` (or empty when data is null) on z's list; null when
-// the pool cannot supply one.
+// the pool cannot supply one, and then the block is freed, and its zone
+// destroyed if the block was its last.
 HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept;
 // Returns r to the free list; a record that is already free (zone null) is
 // left alone.
