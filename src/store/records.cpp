@@ -146,6 +146,9 @@ bool slotOffset(const void* p, const HandleRecord* block, std::uintptr_t& offset
 
 }  // namespace
 
+// Pools of at most this many blocks are looked through rather than indexed.
+constexpr std::size_t kBlocksScanned = 4;
+
 bool isRecordAddress(const void* p) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   const RecordPool& pool = state().pool;
@@ -159,6 +162,16 @@ bool isRecordAddress(const void* p) noexcept {
   }
   // The rest of the newest block has not been handed out: not records yet.
   std::uintptr_t offset = 0;
+  // A few blocks are looked through faster than the index is asked.
+  if (pool.blockCount <= kBlocksScanned) {
+    for (std::size_t i = 0; i < pool.blockCount; ++i) {
+      const HandleRecord* block = pool.blocks[i];
+      if (a - reinterpret_cast<std::uintptr_t>(block) < PoolBlockIndex::kRecordBytes) {
+        return block != pool.newest && slotOffset(p, block, offset);
+      }
+    }
+    return false;
+  }
   const HandleRecord* block = pool.index.blockHolding(p);
   return block != nullptr && block != pool.newest && slotOffset(p, block, offset);
 }
