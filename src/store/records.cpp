@@ -138,6 +138,9 @@ HandleRecord* blockHolding(const void* p, std::size_t* at) noexcept {
   return block;
 }
 
+// Pools of at most this many blocks are looked through rather than indexed.
+constexpr std::size_t kBlocksScanned = 4;
+
 // The offset of p in `block`, when p is one of its record slots.
 bool slotOffset(const void* p, const HandleRecord* block, std::uintptr_t& offset) noexcept {
   offset = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(block);
@@ -145,9 +148,6 @@ bool slotOffset(const void* p, const HandleRecord* block, std::uintptr_t& offset
 }
 
 }  // namespace
-
-// Pools of at most this many blocks are looked through rather than indexed.
-constexpr std::size_t kBlocksScanned = 4;
 
 bool isRecordAddress(const void* p) noexcept {
   HMEM_ASSERT_LOCK_HELD();
