@@ -101,7 +101,8 @@ bool hasKeptZone() noexcept;
 // destroyZoneIfEmpty once the record is off the zone's list. Returns false,
 // changing nothing, if the platform refuses to free the block.
 bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept;
-// Inline: every disposal asks, and a zone seldom goes.
+// Inline: every disposal asks, and a zone seldom goes. destroyIfEmpty is
+// for a zone known to exist.
 inline void destroyIfEmpty(Zone& z) noexcept {
   if (z.blockCount == 0 && z.heap != nullptr) destroyZone(&z);
 }

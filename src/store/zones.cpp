@@ -457,10 +457,6 @@ constexpr std::uint32_t kZoneFlags = platform::kHeapNoSerialize;
   return allocInNewZone(n, keep);
 }
 
-}  // namespace
-
-namespace {
-
 // allocBlock's body, made twice: for any caller, and for a new handle's
 // block, whose placement keeps no handle out of a purge and so carries no
 // `keep` through its hot path.
