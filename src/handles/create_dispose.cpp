@@ -6,7 +6,6 @@
 #include "handles/last_error.h"
 #include "handles/lock.h"
 #include "handles/watch.h"
-#include "standin/zel/zel.h"
 #include "store/store.h"
 
 namespace {
@@ -28,17 +27,15 @@ using namespace hmem::store;  // NOLINT(google-build-using-namespace)
     if (r == nullptr) setLastError(kMemErrNoRoom);
     return r;
   }
-  placed = allocBlock(size, false, keep);
+  placed = keep.first == nullptr && keep.second == nullptr ? allocNewBlock(size)
+                                                           : allocBlock(size, false, keep);
   if (placed.data == nullptr) {
     setLastError(kMemErrNoRoom);
     return nullptr;
   }
   HandleRecord* r = obtainRecord(placed.data, placed.zone, size);
   if (r == nullptr) {
-    // Without a record nobody could ever free the block: give it back, and
-    // the zone with it if the zone was made for it.
-    freeBlock(placed.data, placed.zone, size);
-    destroyZoneIfEmpty(placed.zone);
+    // The block went back with the record refused.
     setLastError(kMemErrNoRoom);
     placed.zeroFill = false;
     return nullptr;
@@ -109,9 +106,10 @@ void HmDisposeHandle(Handle h) {
   LockedEntry entry("HmDisposeHandle", EntrySubject::ofHandle(h));
   setLastError(0);
   // Only one of the pool's records can be disposed of; the stamp is read
-  // only once the address is known to be one.
-  if (h == nullptr || !Zel::IsValidAddress(h, false) || !isRecordAddress(h) ||
-      recordOf(h)->stamp != kRecordMagic) {
+  // only once the address is known to be one. (An address misaligned for a
+  // pointer is at no record's offset, so the record address check refuses
+  // it too.)
+  if (h == nullptr || !isRecordAddress(h) || recordOf(h)->stamp != kRecordMagic) {
     setLastError(kMemErrNilHandle);
     return;
   }
@@ -134,9 +132,10 @@ void HmDisposeHandle(Handle h) {
     return;
   }
   // The record leaves the zone's list before the zone can go, so no record
-  // ever names a destroyed zone. A record holding a block is live.
+  // ever names a destroyed zone. A record holding a block is live, and
+  // names its zone.
   releaseLiveRecord(r, z);
-  destroyZoneIfEmpty(z);
+  destroyIfEmpty(*z);
 }
 
 Handle NilHandle(Handle h) {

@@ -138,6 +138,9 @@ HandleRecord* blockHolding(const void* p, std::size_t* at) noexcept {
   return block;
 }
 
+// Pools of at most this many blocks are looked through rather than indexed.
+constexpr std::size_t kBlocksScanned = 4;
+
 // The offset of p in `block`, when p is one of its record slots.
 bool slotOffset(const void* p, const HandleRecord* block, std::uintptr_t& offset) noexcept {
   offset = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(block);
@@ -159,6 +162,16 @@ bool isRecordAddress(const void* p) noexcept {
   }
   // The rest of the newest block has not been handed out: not records yet.
   std::uintptr_t offset = 0;
+  // A few blocks are looked through faster than the index is asked.
+  if (pool.blockCount <= kBlocksScanned) {
+    for (std::size_t i = 0; i < pool.blockCount; ++i) {
+      const HandleRecord* block = pool.blocks[i];
+      if (a - reinterpret_cast<std::uintptr_t>(block) < PoolBlockIndex::kRecordBytes) {
+        return block != pool.newest && slotOffset(p, block, offset);
+      }
+    }
+    return false;
+  }
   const HandleRecord* block = pool.index.blockHolding(p);
   return block != nullptr && block != pool.newest && slotOffset(p, block, offset);
 }
@@ -185,31 +198,16 @@ bool isUnissuedRecord(const HandleRecord* r) noexcept {
 namespace {
 
 // A record never handed out, from the newest pool block or a new one; null
-// when the pool can have no more. Out of line: the free list serves nearly
-// every request.
-[[gnu::noinline]] HandleRecord* issueRecord() noexcept {
+// when the pool can have no more.
+HandleRecord* issueRecord() noexcept {
   RecordPool& pool = state().pool;
   if (pool.unissued == pool.unissuedEnd && !carvePoolBlock()) return nullptr;
   return ::new (static_cast<void*>(pool.unissued++)) HandleRecord{};
 }
 
-}  // namespace
-
-HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
-  HMEM_ASSERT_LOCK_HELD();
-  RecordPool& pool = state().pool;
-  HandleRecord* r = pool.freeList;
-  if (r != nullptr) [[likely]] {
-    assert(r->zone == nullptr && r->prev == nullptr && "a record obtained was free and first");
-    // The first record off the free list: the one after it is first now.
-    HandleRecord* const next = r->next;
-    pool.freeList = next;
-    if (next != nullptr) next->prev = nullptr;
-    --pool.freeCount;
-  } else {
-    r = issueRecord();
-    if (r == nullptr) return nullptr;
-  }
+// A free record made live with its block, on z's list.
+[[gnu::always_inline]] inline HandleRecord* takeRecord(HandleRecord* r, Data data, Zone* z,
+                                                       std::uint32_t size) noexcept {
   storeMaster(*r, data);
   storeSize(*r, size);
   // A free record's flags are already clear, save what a stale handle may
@@ -221,6 +219,38 @@ HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
   linkFront(&z->handles, r);
   storeZone(*r, z);
   return r;
+}
+
+// obtainRecord with the free list empty. Out of line, so that the free
+// list, which serves nearly every request, needs no stack frame, and its
+// caller need not keep the zone for a failure.
+[[gnu::noinline]] HandleRecord* obtainIssued(Data data, Zone* z, std::uint32_t size) noexcept {
+  HandleRecord* r = issueRecord();
+  if (r != nullptr) return takeRecord(r, data, z, size);
+  // Without a record nobody could ever free the block: it goes back, and
+  // the zone with it if the zone was made for it.
+  if (data != nullptr) {
+    freeBlock(data, z, size);
+    destroyZoneIfEmpty(z);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept {
+  HMEM_ASSERT_LOCK_HELD();
+  RecordPool& pool = state().pool;
+  HandleRecord* r = pool.freeList;
+  if (r == nullptr) [[unlikely]]
+    return obtainIssued(data, z, size);
+  assert(r->zone == nullptr && r->prev == nullptr && "a record obtained was free and first");
+  // The first record off the free list: the one after it is first now.
+  HandleRecord* const next = r->next;
+  pool.freeList = next;
+  if (next != nullptr) next->prev = nullptr;
+  --pool.freeCount;
+  return takeRecord(r, data, z, size);
 }
 
 void releaseRecord(HandleRecord* r) noexcept {

@@ -86,6 +86,8 @@ std::uint32_t largestBlock() noexcept;
 // (zero-filled only when `clear`); others to the newest heap zone that admits
 // them, or to a new zone. The records in `keep` are never purged on the way.
 Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept;
+// allocBlock(n, false, Keep{}): a new handle's block.
+Placement allocNewBlock(std::uint32_t n) noexcept;
 // One zone: admission (heap zones), platform call, and on failure one purge
 // of this zone and one retry.
 Data allocInZone(Zone* z, std::uint32_t n, std::uint32_t flags, Keep keep) noexcept;
@@ -99,9 +101,13 @@ bool hasKeptZone() noexcept;
 // destroyZoneIfEmpty once the record is off the zone's list. Returns false,
 // changing nothing, if the platform refuses to free the block.
 bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept;
-// Inline: every disposal asks, and a zone seldom goes.
+// Inline: every disposal asks, and a zone seldom goes. destroyIfEmpty is
+// for a zone known to exist.
+inline void destroyIfEmpty(Zone& z) noexcept {
+  if (z.blockCount == 0 && z.heap != nullptr) destroyZone(&z);
+}
 inline void destroyZoneIfEmpty(Zone* z) noexcept {
-  if (z != nullptr && z->blockCount == 0 && z->heap != nullptr) destroyZone(z);
+  if (z != nullptr) destroyIfEmpty(*z);
 }
 // Grows h's block within its zone; null when the zone refuses. Never purges
 // h itself, nor anything else in `keep`. The caller updates the record.
@@ -160,7 +166,8 @@ Compaction compactZones(bool everyBlock) noexcept;
 void linkFront(HandleRecord** head, HandleRecord* r) noexcept;
 void unlink(HandleRecord** head, HandleRecord* r) noexcept;
 // A record holding `data` (or empty when data is null) on z's list; null when
-// the pool cannot supply one.
+// the pool cannot supply one, and then the block is freed, and its zone
+// destroyed if the block was its last.
 HandleRecord* obtainRecord(Data data, Zone* z, std::uint32_t size) noexcept;
 // Returns r to the free list; a record that is already free (zone null) is
 // left alone.

@@ -152,13 +152,18 @@ std::uint32_t admissionCap(const Zone* z) noexcept {
 
 namespace {
 
-// admissionCap of a zone not being emptied, clamped as the index keeps it:
-// the budget rule, the index's limit and the fit limit, each a ceiling
-// (an unknown fit, the largest figure of all, is above the others).
-std::uint32_t indexFigure(const Zone* z) noexcept {
-  std::uint32_t cap = std::min<std::uint32_t>(budgetCap(z), ZoneIndex::kCapLimit);
+// admissionCap of a zone not being emptied, clamped as the index keeps it,
+// from the budget rule's figure: the budget rule, the index's limit and
+// the fit limit, each a ceiling (an unknown fit, the largest figure of all,
+// is above the others).
+std::uint32_t clampedFigure(const Zone* z, std::uint32_t budgetFigure) noexcept {
+  std::uint32_t cap = std::min<std::uint32_t>(budgetFigure, ZoneIndex::kCapLimit);
   if (z->fitLimit < cap) cap = z->fitLimit + 1;
   return cap;
+}
+
+std::uint32_t indexFigure(const Zone* z) noexcept {
+  return clampedFigure(z, budgetCap(z));
 }
 
 [[gnu::always_inline]] inline void refreshIndex(const Zone* z) noexcept {
@@ -178,6 +183,11 @@ void refitAfterFree(Zone* z, std::size_t fitAfter) noexcept {
 // Charges a new block against the budget. Overhead beyond what is left goes
 // into the zone's debt rather than wrapping the budget.
 void charge(Zone* z, std::uint32_t bytes) noexcept {
+  // Nearly always the budget pays it all, and nothing goes into debt.
+  if (bytes <= z->freeBytes) [[likely]] {
+    z->freeBytes -= bytes;
+    return;
+  }
   const std::uint32_t paid = std::min(bytes, z->freeBytes);
   z->freeBytes -= paid;
   z->budgetDebt += bytes - paid;
@@ -189,6 +199,12 @@ std::uint32_t oversizeCharge(std::uint32_t n) noexcept {
 }
 
 void credit(Zone* z, std::uint32_t bytes) noexcept {
+  // Nearly always there is no debt to repay first.
+  if (z->budgetDebt == 0) [[likely]] {
+    z->freeBytes += bytes;
+    assert(z->freeBytes <= kZoneBudget && "a budget never rises above its start");
+    return;
+  }
   const std::uint32_t repaid = std::min(z->budgetDebt, bytes);
   z->budgetDebt -= repaid;
   z->freeBytes += bytes - repaid;
@@ -319,11 +335,20 @@ namespace {
 // What a block of n bytes placed in z's heap costs the zone.
 [[gnu::always_inline]] inline void placedIn(Zone* z, std::uint32_t n) noexcept {
   charge(z, n + kBlockOverhead);
-  z->largestFree = std::min(z->largestFree, z->freeBytes);
   ++z->blockCount;
+  // The estimate clipped to the budget left, and the budget rule's figure
+  // (budgetCap) read off the same comparison.
+  const std::uint32_t left = z->freeBytes;
+  std::uint32_t cap = left;
+  if (z->largestFree < left) {
+    cap = z->largestFree + 1;
+  } else {
+    z->largestFree = left;
+  }
+  assert(cap == budgetCap(z));
   // Placement never picks a zone being emptied.
   assert(!z->emptying);
-  state().index.lower(z, indexFigure(z));
+  state().index.lower(z, clampedFigure(z, cap));
 }
 
 // A heap zone's allocation once its admission has been tested: the platform
@@ -432,9 +457,11 @@ constexpr std::uint32_t kZoneFlags = platform::kHeapNoSerialize;
   return allocInNewZone(n, keep);
 }
 
-}  // namespace
-
-Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
+// allocBlock's body, made twice: for any caller, and for a new handle's
+// block, whose placement keeps no handle out of a purge and so carries no
+// `keep` through its hot path.
+[[gnu::always_inline]] inline Placement placeBlock(std::uint32_t n, bool clear,
+                                                   Keep keep) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   if (n > kInHeapLimit) return allocGlobalBlock(n, clear, keep);
   purgeIfStressed(keep);
@@ -447,6 +474,16 @@ Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
     return Placement{static_cast<Data>(block), z, true};
   }
   return allocAfterRefusal(z, n, keep);
+}
+
+}  // namespace
+
+Placement allocBlock(std::uint32_t n, bool clear, Keep keep) noexcept {
+  return placeBlock(n, clear, keep);
+}
+
+Placement allocNewBlock(std::uint32_t n) noexcept {
+  return placeBlock(n, false, Keep{});
 }
 
 void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noexcept {
@@ -492,7 +529,10 @@ bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
 bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   debug::fillFreed(data, size);
-  if (!isHeapZone(z)) {
+  // A block is always some zone's; of the zones only the global one has no
+  // heap.
+  assert(z != nullptr && "a block freed from the zone holding it");
+  if (z->heap == nullptr) {
     releaseGlobal(data, z);
     return true;
   }
