@@ -6,6 +6,7 @@
 #include "handles/last_error.h"
 #include "handles/lock.h"
 #include "handles/watch.h"
+#include "standin/zel/zel.h"
 #include "store/store.h"
 
 namespace {
@@ -106,10 +107,9 @@ void HmDisposeHandle(Handle h) {
   LockedEntry entry("HmDisposeHandle", EntrySubject::ofHandle(h));
   setLastError(0);
   // Only one of the pool's records can be disposed of; the stamp is read
-  // only once the address is known to be one. (An address misaligned for a
-  // pointer is at no record's offset, so the record address check refuses
-  // it too.)
-  if (h == nullptr || !isRecordAddress(h) || recordOf(h)->stamp != kRecordMagic) {
+  // only once the address is known to be one.
+  if (h == nullptr || !Zel::IsValidAddress(h, false) || !isRecordAddress(h) ||
+      recordOf(h)->stamp != kRecordMagic) {
     setLastError(kMemErrNilHandle);
     return;
   }
