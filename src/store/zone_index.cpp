@@ -257,11 +257,13 @@ Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) const noexcept 
 
 Zone* ZoneIndex::newest(std::uint32_t n) const noexcept {
   assert(n <= kInHeapLimit);
-  const Request r = requestOf(n);
-  // The newest zones first, as often as not the answer; then the newest
-  // group that admits n, eight to a step from the top (with one group, that
-  // one), its newest block that does, and that block's newest zone.
+  // The newest zone alone first, the answer most of the time; then the
+  // newest zones, as often as not the answer; then the newest group that
+  // admits n, eight to a step from the top (with one group, that one), its
+  // newest block that does, and that block's newest zone.
   const std::size_t last = used_ - 1;
+  if (caps_[last] > n) return zones_[last];
+  const Request r = requestOf(n);
   unsigned lanes = above(caps_ + last / kBlock * kBlock, r);
   if (lanes != 0) return zones_[last / kBlock * kBlock + topLane(lanes)];
   std::size_t group = 0;
