@@ -22,7 +22,9 @@ inline bool pushQuick(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   // As a merging release does, the successor's guard is written anew.
   const std::uint32_t next = b + size;
   setTag(a, next, (tagOf(a, next) & 0xFFFF0000u) | guardKey(next));
-  store(a, b + kHeaderBytes, count != 0 ? a->quickHeads[c] : 0);
+  // An empty list's head is stale, and so is the link of the last block on
+  // a list: nothing reads past a list's count.
+  store(a, b + kHeaderBytes, a->quickHeads[c]);
   a->quickHeads[c] = b;
   a->quickCounts[c] = static_cast<std::uint8_t>(count + 1);
   a->quickBlocks += 1;
