@@ -15,7 +15,7 @@ inline bool pushQuick(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   const unsigned c = quickClassOf(size);
   if ((a->options & kQuick) == 0 || c >= kQuickClasses) return false;
   const std::uint8_t count = a->quickCounts[c];
-  if (count >= quickDepthOf(c)) return false;
+  if (quickFull(c, count)) return false;
   poison(a, b, b + size);
   HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
   setTag(a, b, tagFor(b, kQuickOwner));
