@@ -143,6 +143,14 @@ std::size_t fitFor(std::size_t room) noexcept {
   return (room & ~(arena::kGrain - 1)) - 8;
 }
 
+// fitFor(roomIn(v)), with one test: a view left less than 16 bytes of room
+// fits nothing.
+std::size_t fitIn(const View& v) noexcept {
+  const std::uint32_t used = usedIn(v);
+  if (v.limit < used + 16) return 0;
+  return ((v.limit - used) & ~(arena::kGrain - 1)) - 8;
+}
+
 void forgetMemo(Space& s) noexcept {
   pagesFree(s.memo.tallies, s.memo.owners * sizeof(arena::OwnerTally));
   s.memo = CheckMemo{};
@@ -327,7 +335,7 @@ Freed heapSizeAndFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcep
   v->tally -= kOneBlock + r.occupied;
   ++v->space->stamp;
   // The view's own measure decides what fits (see heapLargestFit).
-  return Freed{true, r.requested, fitFor(roomIn(*v))};
+  return Freed{true, r.requested, fitIn(*v)};
 }
 
 void heapsHoldPages(bool hold) noexcept {
@@ -346,7 +354,7 @@ std::size_t heapBlockCount(HeapId heap) noexcept {
 // that finds no room does first).
 std::size_t heapLargestFit(HeapId heap) noexcept {
   View* v = viewOf(heap);
-  const std::size_t room = fitFor(roomIn(*v));
+  const std::size_t room = fitIn(*v);
   arena::Arena* a = v->space->arena;
   std::size_t free = fitFor(arena::largestFreeBlock(a));
   if (free < room && arena::quickBlocks(a) != 0) {
