@@ -8,7 +8,9 @@
 // This header is the arena's face to the heaps and the global objects; its
 // insides are in arena/, one file per subject (see arena/internal.h).
 //
-// Interface (every function tolerates a null arena and does nothing harmful):
+// Interface (every function tolerates a null arena and does nothing harmful,
+// save allocateWithin() and releaseOf(), which the heaps call on every
+// allocation and release with their view's arena and owner):
 //   create(maximumBytes, options)
 //                             A new arena whose block area holds maximumBytes
 //                             (rounded down to 8), or null when maximumBytes
@@ -147,6 +149,7 @@ void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner = 0,
 // allocate() for a caller whose blocks may occupy `room` bytes more at
 // most: null, changing nothing, when footprint(n) passes it. The bytes the
 // block occupies go to `occupied`.
+// `a` is a live arena and `owner` at most kMaxOwner.
 void* allocateWithin(Arena* a, std::size_t n, bool zero, std::uint32_t owner, std::uint32_t room,
                      std::size_t& occupied) noexcept;
 // As allocate, but at the start of the largest free block: blocks moved
@@ -172,7 +175,7 @@ struct Description {
 bool describe(const Arena* a, const void* block, Description& out) noexcept;
 // Releases a live block of `owner` (false, changing nothing, for anything
 // else), telling its figures and the size of the free block it became part
-// of.
+// of. `a` is a live arena and `owner` at most kMaxOwner.
 struct Released {
   std::size_t requested;
   std::size_t occupied;

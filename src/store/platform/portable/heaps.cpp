@@ -60,8 +60,10 @@ struct View {
   Space* space;         // null while the record is kept for reuse
   std::uint32_t owner;  // the tag of its blocks, 1 and up
   std::uint32_t limit;  // the bytes its blocks may occupy: its maximum
-  std::uint32_t used;   // the bytes they occupy, headers included
-  std::uint32_t blocks;
+  // The bytes its blocks occupy, headers included (bits 0-31), and their
+  // count (bits 32-63): one add or subtract keeps both on every allocation
+  // and release.
+  std::uint64_t tally;
   View* nextFree;           // kept records of destroyed views
   std::uint64_t checkedIn;  // the walk of its space its last check was served from
 };
@@ -111,6 +113,14 @@ View* viewOf(HeapId heap) noexcept {
   return reinterpret_cast<View*>(heap);
 }
 
+constexpr std::uint64_t kOneBlock = std::uint64_t{1} << 32;
+std::uint32_t usedIn(const View& v) noexcept {
+  return static_cast<std::uint32_t>(v.tally);
+}
+std::uint32_t blocksIn(const View& v) noexcept {
+  return static_cast<std::uint32_t>(v.tally >> 32);
+}
+
 // Bytes a block of n occupies, or more than any view holds.
 std::size_t footprintOf(std::size_t n) noexcept {
   return arena::footprint(n);
@@ -123,13 +133,22 @@ constexpr std::size_t kViewSliver = 8;
 // The bytes of footprint the view may still take. A view carried past its
 // maximum by a sliver has no room at all.
 std::uint32_t roomIn(const View& v) noexcept {
-  return v.used < v.limit ? v.limit - v.used : 0;
+  const std::uint32_t used = usedIn(v);
+  return used < v.limit ? v.limit - used : 0;
 }
 
 // The largest request whose footprint fits in `room` bytes.
 std::size_t fitFor(std::size_t room) noexcept {
   if (room < 16) return 0;
   return (room & ~(arena::kGrain - 1)) - 8;
+}
+
+// fitFor(roomIn(v)), with one test: a view left less than 16 bytes of room
+// fits nothing.
+std::size_t fitIn(const View& v) noexcept {
+  const std::uint32_t used = usedIn(v);
+  if (v.limit < used + 16) return 0;
+  return ((v.limit - used) & ~(arena::kGrain - 1)) - 8;
 }
 
 void forgetMemo(Space& s) noexcept {
@@ -239,8 +258,7 @@ HeapId heapCreate(std::uint32_t /*options*/, std::size_t /*initialSize*/,
   }
   v->space = s;
   v->limit = static_cast<std::uint32_t>(maximumSize);
-  v->used = 0;
-  v->blocks = 0;
+  v->tally = 0;
   v->nextFree = nullptr;
   ++s->liveViews;
   s->reserved += maximumSize + kViewSliver;
@@ -252,11 +270,10 @@ void heapDestroy(HeapId heap) noexcept {
   View* v = viewOf(heap);
   if (v == nullptr) return;
   Space* s = v->space;
-  if (v->blocks != 0) arena::releaseOwned(s->arena, v->owner);
+  if (blocksIn(*v) != 0) arena::releaseOwned(s->arena, v->owner);
   s->reserved -= v->limit + kViewSliver;
   v->space = nullptr;
-  v->blocks = 0;
-  v->used = 0;
+  v->tally = 0;
   v->nextFree = g_heaps.freeViews;
   g_heaps.freeViews = v;
   --s->liveViews;
@@ -282,8 +299,7 @@ void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
     block = arena::allocateCompact(v->space->arena, bytes, zero, v->owner, &occupied);
   }
   if (block == nullptr) return nullptr;
-  v->used += static_cast<std::uint32_t>(occupied);
-  ++v->blocks;
+  v->tally += kOneBlock + occupied;
   ++v->space->stamp;
   return block;
 }
@@ -296,7 +312,7 @@ void* heapReAlloc(HeapId heap, std::uint32_t /*flags*/, void* block, std::size_t
   // on the quick lists.
   ++v->space->stamp;
   if (resized == nullptr) return nullptr;
-  v->used = static_cast<std::uint32_t>(v->used - r.had + r.now);
+  v->tally = v->tally - r.had + r.now;
   return resized;
 }
 
@@ -313,18 +329,13 @@ std::size_t heapSize(HeapId heap, std::uint32_t /*flags*/, const void* block) no
 }
 
 Freed heapSizeAndFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcept {
-  Freed f{false, 0, SIZE_MAX};
   View* v = viewOf(heap);
   arena::Released r{};
-  if (!arena::releaseOf(v->space->arena, block, v->owner, r)) return f;
-  f.freed = true;
-  f.size = r.requested;
-  v->used -= static_cast<std::uint32_t>(r.occupied);
-  --v->blocks;
+  if (!arena::releaseOf(v->space->arena, block, v->owner, r)) return Freed{false, 0, SIZE_MAX};
+  v->tally -= kOneBlock + r.occupied;
   ++v->space->stamp;
   // The view's own measure decides what fits (see heapLargestFit).
-  f.fitAfter = fitFor(roomIn(*v));
-  return f;
+  return Freed{true, r.requested, fitIn(*v)};
 }
 
 void heapsHoldPages(bool hold) noexcept {
@@ -334,7 +345,7 @@ void heapsHoldPages(bool hold) noexcept {
 }
 
 std::size_t heapBlockCount(HeapId heap) noexcept {
-  return viewOf(heap)->blocks;
+  return blocksIn(*viewOf(heap));
 }
 
 // What the view's bound leaves room for, unless the space it shares is cut
@@ -343,7 +354,7 @@ std::size_t heapBlockCount(HeapId heap) noexcept {
 // that finds no room does first).
 std::size_t heapLargestFit(HeapId heap) noexcept {
   View* v = viewOf(heap);
-  const std::size_t room = fitFor(roomIn(*v));
+  const std::size_t room = fitIn(*v);
   arena::Arena* a = v->space->arena;
   std::size_t free = fitFor(arena::largestFreeBlock(a));
   if (free < room && arena::quickBlocks(a) != 0) {
@@ -401,12 +412,13 @@ bool heapCheck(HeapId heap, char* text, std::size_t room) noexcept {
   } else if (s.reserved > arena::capacity(s.arena)) {
     problem = "the views' maxima exceed their space";
   } else if (m.tallies != nullptr && v->owner < m.owners &&
-             (m.tallies[v->owner].blocks != v->blocks || m.tallies[v->owner].bytes != v->used)) {
+             (m.tallies[v->owner].blocks != blocksIn(*v) ||
+              m.tallies[v->owner].bytes != usedIn(*v))) {
     (void)std::snprintf(line, sizeof line,
-                        "the view counts %u blocks of %u bytes, its space %zu of %zu", v->blocks,
-                        v->used, m.tallies[v->owner].blocks, m.tallies[v->owner].bytes);
+                        "the view counts %u blocks of %u bytes, its space %zu of %zu", blocksIn(*v),
+                        usedIn(*v), m.tallies[v->owner].blocks, m.tallies[v->owner].bytes);
     problem = line;
-  } else if (v->used > v->limit + 8 * v->blocks) {
+  } else if (usedIn(*v) > v->limit + 8 * blocksIn(*v)) {
     problem = "the view holds more than its maximum";
   }
   if (problem == nullptr) return true;

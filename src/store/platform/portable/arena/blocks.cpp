@@ -10,6 +10,7 @@
 // of a free block, leaving the rest free when it can stand alone. Growth
 // tries, in order: in place into a free successor, a move, and last a slide
 // down over a free predecessor.
+#include <cassert>
 #include <cstring>
 
 #include "store/platform/portable/arena/internal.h"
@@ -367,7 +368,10 @@ void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner,
 
 void* allocateWithin(Arena* a, std::size_t n, bool zero, std::uint32_t owner, std::uint32_t room,
                      std::size_t& occupied) noexcept {
-  if (n >= room || n > kMaxArenaBytes || a == nullptr || owner > kMaxOwner) return nullptr;
+  // The caller's arena and owner are its own, never null or out of range
+  // (see arena.h).
+  assert(a != nullptr && owner <= kMaxOwner);
+  if (n >= room || n > kMaxArenaBytes) return nullptr;
   const auto requested = static_cast<std::uint32_t>(n);
   const std::uint32_t need = footprint32(requested);
   if (need > room) return nullptr;
@@ -471,7 +475,8 @@ bool release(Arena* a, void* block) noexcept {
 
 bool releaseOf(Arena* a, void* block, std::uint32_t owner, Released& out) noexcept {
   std::uint32_t b, w;
-  if (a == nullptr || owner > kMaxOwner || !ownedHeader(a, block, owner, b, w)) return false;
+  assert(a != nullptr && owner <= kMaxOwner);
+  if (!ownedHeader(a, block, owner, b, w)) return false;
   const std::uint32_t size = liveSize(w);
   out.requested = w & kFieldMask;
   out.occupied = size;

@@ -168,6 +168,19 @@ static_assert(quickClassOf(kMinBlock) == 0 && quickClassOf(kQuickLargest) == kQu
 constexpr unsigned quickDepthOf(unsigned c) noexcept {
   return c < kQuickDeepLists ? kQuickDepth : kQuickDepth / 4;
 }
+// Whether list c holds quickDepthOf(c) blocks already: one test while it
+// holds fewer than the shallow lists' depth, as it mostly does.
+constexpr bool quickFull(unsigned c, std::uint8_t count) noexcept {
+  return count >= kQuickDepth / 4 && (count >= kQuickDepth || c >= kQuickDeepLists);
+}
+static_assert([] {
+  for (unsigned c = 0; c < kQuickClasses; ++c) {
+    for (std::uint8_t n = 0; n <= kQuickDepth; ++n) {
+      if (quickFull(c, n) != (n >= quickDepthOf(c))) return false;
+    }
+  }
+  return true;
+}());
 
 // Control structure (at offset 0 of the reservation, within kControlBytes):
 //

@@ -15,14 +15,16 @@ inline bool pushQuick(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   const unsigned c = quickClassOf(size);
   if ((a->options & kQuick) == 0 || c >= kQuickClasses) return false;
   const std::uint8_t count = a->quickCounts[c];
-  if (count >= quickDepthOf(c)) return false;
+  if (quickFull(c, count)) return false;
   poison(a, b, b + size);
   HMEM_ARENA_TELL_MEMCHECK(memcheckReleased(a, b));
   setTag(a, b, tagFor(b, kQuickOwner));
   // As a merging release does, the successor's guard is written anew.
   const std::uint32_t next = b + size;
   setTag(a, next, (tagOf(a, next) & 0xFFFF0000u) | guardKey(next));
-  store(a, b + kHeaderBytes, count != 0 ? a->quickHeads[c] : 0);
+  // An empty list's head is stale, and so is the link of the last block on
+  // a list: nothing reads past a list's count.
+  store(a, b + kHeaderBytes, a->quickHeads[c]);
   a->quickHeads[c] = b;
   a->quickCounts[c] = static_cast<std::uint8_t>(count + 1);
   a->quickBlocks += 1;
