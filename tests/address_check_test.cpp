@@ -110,7 +110,9 @@ TEST(PoolBlockIndexTest, FindsTheBlockASearchFinds) {
       }
     }
     std::shuffle(blocks.begin(), blocks.end(), rng);
-    store::PoolBlockIndex index;
+    static store::PoolBlockIndex::Table table;
+    table = {};
+    store::PoolBlockIndex index{&table};
     std::vector<Address> sorted;
     auto probe = [&](Address a) {
       const auto found = reinterpret_cast<Address>(index.blockHolding(blockAt(a)));

@@ -22,6 +22,7 @@
 #ifndef HMEM_STORE_POOL_INDEX_H
 #define HMEM_STORE_POOL_INDEX_H
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -42,6 +43,30 @@ class PoolBlockIndex {
   // How many blocks the index can take; the pool never has more.
   static constexpr std::size_t kCapacity = kSlots / 5;
 
+  // One granule's blocks; `key` is the granule + 1, 0 in an empty slot.
+  struct Slot {
+    std::uintptr_t key;
+    const HandleRecord* starting;  // the block starting in the granule
+    const HandleRecord* previous;  // the block starting in the granule before
+  };
+  // The slots live where the index's owner puts them (all zero to start):
+  // the library's own table is zero-initialised memory of its own.
+  using Table = std::array<Slot, kSlots>;
+
+  constexpr explicit PoolBlockIndex(Table* table) noexcept : slots_(table) {}
+
+  // Forgets every block; the table is left all zero. Only the runs of
+  // slots written are cleared: the rest may never have been touched, and
+  // clearing them would make pages of it resident for nothing.
+  void clear() noexcept {
+    for (std::uint32_t runs = written_; runs != 0; runs &= runs - 1) {
+      const auto first = slots_->begin() + std::countr_zero(runs) * kRun;
+      std::fill(first, first + kRun, Slot{});
+    }
+    written_ = 0;
+    count_ = 0;
+  }
+
   // Adds a pool block (the address of its first record); kCapacity blocks
   // at most, which the caller keeps to.
   void add(const HandleRecord* block) noexcept {
@@ -55,7 +80,7 @@ class PoolBlockIndex {
   // The pool block whose records' bytes hold p, or null. Reads nothing at p.
   const HandleRecord* blockHolding(const void* p) const noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
-    const Slot& s = slots_[find(granuleOf(a))];
+    const Slot& s = (*slots_)[find(granuleOf(a))];
     const HandleRecord* b =
         s.starting != nullptr && a >= address(s.starting) ? s.starting : s.previous;
     if (b == nullptr || a - address(b) >= kRecordBytes) return nullptr;
@@ -63,14 +88,8 @@ class PoolBlockIndex {
   }
 
  private:
-  // One granule's blocks; `key` is the granule + 1, 0 in an empty slot.
-  struct Slot {
-    std::uintptr_t key;
-    const HandleRecord* starting;  // the block starting in the granule
-    const HandleRecord* previous;  // the block starting in the granule before
-  };
-
   static constexpr std::size_t kMask = kSlots - 1;
+  static constexpr std::size_t kRun = kSlots / 32;
   static constexpr int kGranuleShift = std::countr_zero(kPoolBlockBytes);
   static_assert(std::has_single_bit(kPoolBlockBytes), "granules are a power of two");
   // At most one block starts in a granule, and its records reach no further
@@ -93,19 +112,22 @@ class PoolBlockIndex {
   std::size_t find(std::uintptr_t g) const noexcept {
     const std::uintptr_t key = g + 1;
     std::size_t i = home(g);
-    while (slots_[i].key != key) {
-      if (slots_[i].key == 0) break;
+    while ((*slots_)[i].key != key) {
+      if ((*slots_)[i].key == 0) break;
       i = (i + 1) & kMask;
     }
     return i;
   }
   Slot& slotKeyed(std::uintptr_t g) noexcept {
-    Slot& s = slots_[find(g)];
+    const std::size_t i = find(g);
+    written_ |= std::uint32_t{1} << (i / kRun);
+    Slot& s = (*slots_)[i];
     s.key = g + 1;
     return s;
   }
 
-  std::array<Slot, kSlots> slots_{};
+  Table* slots_;
+  std::uint32_t written_ = 0;  // the runs of kRun slots written since cleared
   std::size_t count_ = 0;
 };
 

@@ -11,6 +11,8 @@
 
 namespace hmem::store {
 
+constinit PoolBlockIndex::Table g_poolIndexTable{};
+
 // The links are read once into locals: the stores through one record's
 // links could otherwise alias another's, and each would be read again.
 void linkFront(HandleRecord** head, HandleRecord* r) noexcept {

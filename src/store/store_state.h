@@ -27,6 +27,12 @@ static_assert(kMaxPoolBlocks <= PoolBlockIndex::kCapacity);
 // out. `blocks` holds every pool block's first record in address order,
 // which the checker searches; `index` finds them by address for the address
 // check.
+// The pool index's slots, kept out of the store's state: the state has
+// initial values other than zero, so it is written into the library's file
+// and read at every load, where a table of zeros of its own costs nothing
+// until used.
+extern PoolBlockIndex::Table g_poolIndexTable;
+
 struct RecordPool {
   platform::HeapId heap = nullptr;
   HandleRecord* freeList = nullptr;
@@ -36,7 +42,7 @@ struct RecordPool {
   HandleRecord* unissuedEnd = nullptr;
   std::size_t blockCount = 0;
   std::array<HandleRecord*, kMaxPoolBlocks> blocks{};
-  PoolBlockIndex index;
+  PoolBlockIndex index{&g_poolIndexTable};
 
   std::size_t unissuedCount() const noexcept {
     return static_cast<std::size_t>(unissuedEnd - unissued);

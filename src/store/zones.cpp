@@ -737,6 +737,7 @@ void releaseEverything() noexcept {
   if (s.pool.heap != nullptr) platform::heapDestroy(s.pool.heap);
   // Made again in place: a temporary of the pool, tens of KiB, would sit on
   // the stack of whichever thread unloads the library.
+  s.pool.index.clear();
   std::destroy_at(&s.pool);
   std::construct_at(&s.pool);
   s.entryChecksToWalk = 0;
