@@ -60,7 +60,7 @@ class PoolBlockIndex {
   // clearing them would make pages of it resident for nothing.
   void clear() noexcept {
     for (std::uint32_t runs = written_; runs != 0; runs &= runs - 1) {
-      const auto first = slots_->begin() + std::countr_zero(runs) * kRun;
+      Slot* const first = slots_->data() + std::countr_zero(runs) * kRun;
       std::fill(first, first + kRun, Slot{});
     }
     written_ = 0;

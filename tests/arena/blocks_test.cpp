@@ -497,9 +497,9 @@ TEST(ArenaCheck, NoticesDamagedHeaders) {
 // is reported (the check asks mincore, then whose the pages are).
 TEST(ArenaCheck, NoticesResidentPagesCountedAsGivenBack) {
   ArenaPtr a = make(1 << 20);
-  char* big = bytesOf(allocate(a.get(), 6 * 4096, false));
+  char* big = bytesOf(allocate(a.get(), std::size_t{6} * 4096, false));
   ASSERT_NE(big, nullptr);
-  fill(big, 6 * 4096, 7);  // every page resident
+  fill(big, std::size_t{6} * 4096, 7);  // every page resident
   ASSERT_NE(allocate(a.get(), 16, false), nullptr);
   ASSERT_TRUE(release(a.get(), big));
   ASSERT_TRUE(healthy(a.get()));
