@@ -1,7 +1,9 @@
 // The manager lock on POSIX systems: a thread that finds it held sleeps
 // until the holder lets go and wakes it, with no periodic wake-ups, and the
-// lock leaves the host's errno as it found it.
+// lock leaves the host's errno as it found it, whether it was taken while
+// the process had one thread or many.
 #include <sys/resource.h>
+#include <sys/single_threaded.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -57,6 +60,40 @@ TEST(LockTest, WaitersSleepUntilWokenAndKeepErrno) {
     EXPECT_LE(switches[static_cast<std::size_t>(i)], 10) << "sleeps while waiting 200 ms";
     EXPECT_EQ(errnoAfter[static_cast<std::size_t>(i)], 4200 + i);
   }
+}
+
+// Taken while the process is alone, the lock is a plain store; a thread
+// made while it is held must still find it held, sleep, and be woken by the
+// release. Run in a fresh process, which starts alone (the exit code says
+// which step failed: 2 not alone at the start, 3 the second thread entered
+// the held lock, 4 it was not woken within 10 s).
+TEST(LockTest, AThreadMadeWhileTheLoneHolderHoldsItIsWoken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (__libc_single_threaded == 0) std::_Exit(2);
+        constinit static Zel::CriticalSection section;
+        section.Enter();
+        std::atomic<bool> started{false};
+        std::atomic<bool> entered{false};
+        std::thread late([&] {
+          started.store(true);
+          const Zel::CriticalSectionLock hold(section, "late");
+          entered.store(true);
+        });
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (entered.load()) std::_Exit(3);
+        section.Leave();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!entered.load() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!entered.load()) std::_Exit(4);
+        late.join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Threads contending for the manager lock through the exports: no

@@ -13,11 +13,24 @@
 // atomic read-modify-writes, as any futex lock does; a plain store for the
 // release would save one barrier, and lose exactly this guarantee.
 //
+// While the process has one thread, as glibc's `__libc_single_threaded`
+// says, no one can contend: taking the lock is a load that finds it free and
+// a plain store, and releasing it a plain store, which spares the pair its
+// two barriers (glibc's own allocator skips its atomics on the same word).
+// The word is the same in both forms, so a thread made while the lock is
+// held finds it held and sleeps as above; the holder, whose own thread
+// creation cleared the flag, then releases by the exchange and wakes it. A
+// release never goes by what its taking did: a plain release happens only
+// when no other thread exists to be sleeping. A taker that finds the word
+// held while alone (a call back into the library from under the lock) still
+// waits as it always did, rather than enter a section already entered.
+//
 // The futex calls fail harmlessly (EAGAIN when the word changed first,
 // EINTR for a signal), and the lock gives the caller back its errno.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,19 +79,18 @@ void wakeOne(unsigned char* storage) noexcept {
   syscall(SYS_futex, addressIn(storage), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   errno = saved;
 }
-}  // namespace
 
-void CriticalSection::Acquire() const noexcept {
-  std::atomic_ref<int> w = wordIn(storage_);
-  int expected = kFree;
-  if (w.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                std::memory_order_relaxed)) {
-    return;
-  }
+bool alone() noexcept {
+  return __libc_single_threaded != 0;
+}
+
+// The wait of a taker that found the lock held: spin, then sleep.
+[[gnu::noinline]] void acquireHeld(unsigned char* storage) noexcept {
+  std::atomic_ref<int> w = wordIn(storage);
   for (int i = 0; i < kSpins; ++i) {
     HMEM_SPIN_PAUSE();
     if (w.load(std::memory_order_relaxed) == kFree) {
-      expected = kFree;
+      int expected = kFree;
       if (w.compare_exchange_weak(expected, kHeld, std::memory_order_acquire,
                                   std::memory_order_relaxed)) {
         return;
@@ -88,7 +100,21 @@ void CriticalSection::Acquire() const noexcept {
   // Sleep until woken; whoever takes the lock from here on marks it
   // contended, so its release wakes the next sleeper.
   while (w.exchange(kContended, std::memory_order_acquire) != kFree) {
-    sleepWhile(storage_, kContended);
+    sleepWhile(storage, kContended);
+  }
+}
+}  // namespace
+
+void CriticalSection::Acquire() const noexcept {
+  std::atomic_ref<int> w = wordIn(storage_);
+  if (alone() && w.load(std::memory_order_relaxed) == kFree) {
+    w.store(kHeld, std::memory_order_relaxed);
+    return;
+  }
+  int expected = kFree;
+  if (!w.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                 std::memory_order_relaxed)) {
+    acquireHeld(storage_);
   }
 }
 
@@ -103,6 +129,10 @@ std::uintptr_t CriticalSection::CurrentThread() noexcept {
 }
 
 void CriticalSection::Release() const noexcept {
+  if (alone()) {
+    wordIn(storage_).store(kFree, std::memory_order_relaxed);
+    return;
+  }
   if (wordIn(storage_).exchange(kFree, std::memory_order_release) == kContended) wakeOne(storage_);
 }
 
