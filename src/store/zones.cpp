@@ -497,7 +497,7 @@ namespace {
 [[gnu::always_inline]] inline bool releaseInHeap(Data data, Zone* z) noexcept {
   const platform::Freed freed =
       platform::heapSizeAndFree(z->heap, platform::kHeapNoSerialize, data);
-  if (!freed.freed) return false;
+  if (!freed.freed()) return false;
   const auto had = static_cast<std::uint32_t>(freed.size);
   assert(z->blockCount > 0 && "a zone's block count never falls below zero");
   --z->blockCount;

@@ -179,10 +179,13 @@ std::size_t heapBlockCount(HeapId heap) noexcept;
 void heapsHoldPages(bool hold) noexcept;
 void heapIdle(HeapId heap) noexcept;
 void giveBackKept() noexcept;
+// Two words, so that it comes back in registers: a block that was not
+// freed has no size, and says so with kNotFreed there.
 struct Freed {
-  bool freed;
-  std::size_t size;      // the block's size as last requested
+  static constexpr std::size_t kNotFreed = SIZE_MAX;
+  std::size_t size;      // the block's size as last requested; kNotFreed: not freed
   std::size_t fitAfter;  // largest request that fits where the block was; SIZE_MAX: unknown
+  bool freed() const noexcept { return size != kNotFreed; }
 };
 Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept;
 // Verifies a heap's own bookkeeping where the platform can (the portable
