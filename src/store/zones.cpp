@@ -171,8 +171,8 @@ std::uint32_t indexFigure(const Zone* z) noexcept {
 }
 
 // A block left the zone's heap, which may now fit more: at most what fitted
-// before or what fits where the block was (`fitAfter`, SIZE_MAX when the
-// platform cannot tell, and then the limit is forgotten).
+// before or what fits where the block was (`fitAfter`, the heap's room;
+// SIZE_MAX when the platform cannot tell, and then the limit is forgotten).
 void refitAfterFree(Zone* z, std::size_t fitAfter) noexcept {
   if (z->fitLimit == kFitUnknown) return;
   z->fitLimit = fitAfter >= kFitUnknown
@@ -501,7 +501,8 @@ namespace {
   const auto had = static_cast<std::uint32_t>(freed.size);
   assert(z->blockCount > 0 && "a zone's block count never falls below zero");
   --z->blockCount;
-  refitAfterFree(z, freed.fitAfter);
+  // What fits where the block was is asked only of a zone keeping a limit.
+  if (z->fitLimit != kFitUnknown) refitAfterFree(z, platform::heapRoomFit(z->heap));
   credit(z, had + kBlockOverhead);
   if (had > kInHeapLimit) z->oversize -= had + kBlockOverhead;
   z->largestFree = std::max(z->largestFree, had);
