@@ -509,7 +509,8 @@ namespace {
   return true;
 }
 
-void releaseGlobal(Data data, Zone* z) noexcept {
+// Out of line: freeBlock below takes in all it calls but this.
+[[gnu::noinline]] void releaseGlobal(Data data, Zone* z) noexcept {
   platform::GlobalObject object = platform::globalHandle(data);
   platform::globalUnlock(object);
   platform::globalFree(object);
@@ -527,7 +528,10 @@ bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
 
 }  // namespace
 
-bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
+// Flattened: every disposal comes here, and the heap's release (where
+// the whole program is optimised together) joins it without a call and its
+// frame; what the release does seldom stays out of line.
+[[gnu::flatten]] bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   debug::fillFreed(data, size);
   // A block is always some zone's; of the zones only the global one has no
