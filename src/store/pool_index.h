@@ -16,10 +16,10 @@
 // The slots are an open-addressed table keyed by granule. A granule's home
 // slot is its number modulo the table's size: a heap's blocks lie in
 // consecutive granules, which take consecutive slots and so never meet one
-// another, and probing is linear. A block adds at most two
-// keys, and the table has room for more than twice the keys the pool's blocks
-// can add, so a probe meets few occupied slots, and one always ends at an
-// empty one. Blocks are only ever added; the whole index goes with the pool.
+// another, and probing is linear. A block adds at most two keys, and the
+// table has room for more than twice the keys the pool's blocks can add, so
+// a probe meets few occupied slots, and one always ends at an empty one.
+// Blocks are only ever added; the whole index goes with the pool.
 #ifndef HMEM_STORE_POOL_INDEX_H
 #define HMEM_STORE_POOL_INDEX_H
 
@@ -82,8 +82,9 @@ class PoolBlockIndex {
   const HandleRecord* blockHolding(const void* p) const noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
     const Slot& s = (*slots_)[find(granuleOf(a))];
-    // A missing block is null, and answers null where it seems to hold p:
-    // below kRecordBytes, in granule 0, where no block starts before.
+    // A block the slot lacks is null, which seems to hold p only when p
+    // lies below kRecordBytes, in granule 0: no block starts before it, so
+    // null is then the answer anyway.
     if (a - address(s.starting) < kRecordBytes) return s.starting;
     if (a - address(s.previous) < kRecordBytes) return s.previous;
     return nullptr;
