@@ -302,8 +302,10 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
 
 // The release that merges, out of line: most releases wait on a quick
 // list, and their path, inlined into the heaps' callers, is left short.
-[[gnu::noinline]] std::uint32_t releaseMerging(Arena* a, std::uint32_t b,
-                                               std::uint32_t size) noexcept {
+// Flattened, so that the merge itself costs no call; a pass, seldom due,
+// stays out of line (passAfterRelease).
+[[gnu::noinline, gnu::flatten]] std::uint32_t releaseMerging(Arena* a, std::uint32_t b,
+                                                             std::uint32_t size) noexcept {
   const std::uint32_t span = releaseAt(a, b);
   afterRelease(a, size);
   return span;
