@@ -59,6 +59,10 @@ inline std::size_t heapLargestFit(HeapId heap) noexcept {
   return native::heapLargestFit(heap);
 }
 
+inline std::size_t heapRoomFit(HeapId heap) noexcept {
+  return native::heapRoomFit(heap);
+}
+
 using native::heapIdle;
 using native::heapsHoldPages;
 

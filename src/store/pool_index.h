@@ -14,11 +14,12 @@
 // records themselves.
 //
 // The slots are an open-addressed table keyed by granule. A granule's home
-// slot is found by Fibonacci hashing, which spreads the consecutive granules
-// of one heap over the table, and probing is linear. A block adds at most two
-// keys, and the table has room for more than twice the keys the pool's blocks
-// can add, so a probe meets few occupied slots, and one always ends at an
-// empty one. Blocks are only ever added; the whole index goes with the pool.
+// slot is its number modulo the table's size: a heap's blocks lie in
+// consecutive granules, which take consecutive slots and so never meet one
+// another, and probing is linear. A block adds at most two keys, and the
+// table has room for more than twice the keys the pool's blocks can add, so
+// a probe meets few occupied slots, and one always ends at an empty one.
+// Blocks are only ever added; the whole index goes with the pool.
 #ifndef HMEM_STORE_POOL_INDEX_H
 #define HMEM_STORE_POOL_INDEX_H
 
@@ -81,10 +82,12 @@ class PoolBlockIndex {
   const HandleRecord* blockHolding(const void* p) const noexcept {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
     const Slot& s = (*slots_)[find(granuleOf(a))];
-    const HandleRecord* b =
-        s.starting != nullptr && a >= address(s.starting) ? s.starting : s.previous;
-    if (b == nullptr || a - address(b) >= kRecordBytes) return nullptr;
-    return b;
+    // A block the slot lacks is null, which seems to hold p only when p
+    // lies below kRecordBytes, in granule 0: no block starts before it, so
+    // null is then the answer anyway.
+    if (a - address(s.starting) < kRecordBytes) return s.starting;
+    if (a - address(s.previous) < kRecordBytes) return s.previous;
+    return nullptr;
   }
 
  private:
@@ -101,22 +104,18 @@ class PoolBlockIndex {
   }
   static std::uintptr_t granuleOf(std::uintptr_t a) noexcept { return a >> kGranuleShift; }
   static std::size_t home(std::uintptr_t granule) noexcept {
-    // 2^w divided by the golden ratio, odd, for the pointer's width w.
-    constexpr std::uintptr_t kFibonacci = sizeof(std::uintptr_t) == 8
-                                              ? static_cast<std::uintptr_t>(0x9E3779B97F4A7C15ULL)
-                                              : static_cast<std::uintptr_t>(0x9E3779B9U);
-    constexpr int kWidth = static_cast<int>(sizeof(std::uintptr_t) * 8);
-    return static_cast<std::size_t>((granule * kFibonacci) >> (kWidth - int{kSlotBits}));
+    return static_cast<std::size_t>(granule & kMask);
   }
   // The slot of granule g, or the empty one where its probe ends.
   std::size_t find(std::uintptr_t g) const noexcept {
     const std::uintptr_t key = g + 1;
-    std::size_t i = home(g);
-    while ((*slots_)[i].key != key) {
-      if ((*slots_)[i].key == 0) break;
-      i = (i + 1) & kMask;
+    // The home slot nearly always holds the key: one compare then.
+    for (std::size_t i = home(g);; i = (i + 1) & kMask) {
+      const std::uintptr_t k = (*slots_)[i].key;
+      if (k == key) [[likely]]
+        return i;
+      if (k == 0) return i;
     }
-    return i;
   }
   Slot& slotKeyed(std::uintptr_t g) noexcept {
     const std::size_t i = find(g);

@@ -171,8 +171,8 @@ std::uint32_t indexFigure(const Zone* z) noexcept {
 }
 
 // A block left the zone's heap, which may now fit more: at most what fitted
-// before or what fits where the block was (`fitAfter`, SIZE_MAX when the
-// platform cannot tell, and then the limit is forgotten).
+// before or what fits where the block was (`fitAfter`, the heap's room;
+// SIZE_MAX when the platform cannot tell, and then the limit is forgotten).
 void refitAfterFree(Zone* z, std::size_t fitAfter) noexcept {
   if (z->fitLimit == kFitUnknown) return;
   z->fitLimit = fitAfter >= kFitUnknown
@@ -497,18 +497,20 @@ namespace {
 [[gnu::always_inline]] inline bool releaseInHeap(Data data, Zone* z) noexcept {
   const platform::Freed freed =
       platform::heapSizeAndFree(z->heap, platform::kHeapNoSerialize, data);
-  if (!freed.freed) return false;
+  if (!freed.freed()) return false;
   const auto had = static_cast<std::uint32_t>(freed.size);
   assert(z->blockCount > 0 && "a zone's block count never falls below zero");
   --z->blockCount;
-  refitAfterFree(z, freed.fitAfter);
+  // What fits where the block was is asked only of a zone keeping a limit.
+  if (z->fitLimit != kFitUnknown) refitAfterFree(z, platform::heapRoomFit(z->heap));
   credit(z, had + kBlockOverhead);
   if (had > kInHeapLimit) z->oversize -= had + kBlockOverhead;
   z->largestFree = std::max(z->largestFree, had);
   return true;
 }
 
-void releaseGlobal(Data data, Zone* z) noexcept {
+// Out of line: freeBlock below takes in all it calls but this.
+[[gnu::noinline]] void releaseGlobal(Data data, Zone* z) noexcept {
   platform::GlobalObject object = platform::globalHandle(data);
   platform::globalUnlock(object);
   platform::globalFree(object);
@@ -526,7 +528,10 @@ bool releaseBlock(Data data, Zone* z, std::uint32_t size) noexcept {
 
 }  // namespace
 
-bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
+// Flattened: every disposal comes here, and the heap's release (where
+// the whole program is optimised together) joins it without a call and its
+// frame; what the release does seldom stays out of line.
+[[gnu::flatten]] bool freeBlock(Data data, Zone* z, std::uint32_t size) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   debug::fillFreed(data, size);
   // A block is always some zone's; of the zones only the global one has no

@@ -31,10 +31,12 @@
 //   heapFree(heap, kHeapNoSerialize, block)      true on success.
 //   heapSize(heap, kHeapNoSerialize, block)      the size last requested.
 //   heapSizeAndFree(heap, kHeapNoSerialize, block)
-//                          heapSize, then heapFree, in one step; also, where
-//                          the platform can tell, the largest n a heapAlloc
-//                          could place in the space the block left (after
-//                          merging with free neighbours), else SIZE_MAX.
+//                          heapSize, then heapFree, in one step.
+//   heapRoomFit(heap)      the largest n the heap's own bound (its maximum
+//                          less what its blocks occupy) leaves room for, or
+//                          SIZE_MAX when the platform cannot tell. No larger
+//                          request can be placed; cheap enough to ask after
+//                          every free.
 //   heapDestroy(heap)      releases the heap and every block in it at once.
 //   heapLargestFit(heap)   the largest n for which heapAlloc would succeed
 //                          now (any n from 1 to it does, none above it), or
@@ -175,14 +177,17 @@ std::int32_t addToThreadCell(ThreadCell cell, std::int32_t delta) noexcept;
 void* pagesAlloc(std::size_t bytes) noexcept;
 void pagesFree(void* pages, std::size_t bytes) noexcept;
 std::size_t heapLargestFit(HeapId heap) noexcept;
+std::size_t heapRoomFit(HeapId heap) noexcept;
 std::size_t heapBlockCount(HeapId heap) noexcept;
 void heapsHoldPages(bool hold) noexcept;
 void heapIdle(HeapId heap) noexcept;
 void giveBackKept() noexcept;
+// One word, so that it comes back in a register: a block that was not
+// freed has no size, and says so with kNotFreed there.
 struct Freed {
-  bool freed;
-  std::size_t size;      // the block's size as last requested
-  std::size_t fitAfter;  // largest request that fits where the block was; SIZE_MAX: unknown
+  static constexpr std::size_t kNotFreed = SIZE_MAX;
+  std::size_t size;  // the block's size as last requested; kNotFreed: not freed
+  bool freed() const noexcept { return size != kNotFreed; }
 };
 Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept;
 // Verifies a heap's own bookkeeping where the platform can (the portable

@@ -317,7 +317,7 @@ void* heapReAlloc(HeapId heap, std::uint32_t /*flags*/, void* block, std::size_t
 }
 
 bool heapFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcept {
-  return heapSizeAndFree(heap, 0, block).freed;
+  return heapSizeAndFree(heap, 0, block).freed();
 }
 
 std::size_t heapSize(HeapId heap, std::uint32_t /*flags*/, const void* block) noexcept {
@@ -331,11 +331,15 @@ std::size_t heapSize(HeapId heap, std::uint32_t /*flags*/, const void* block) no
 Freed heapSizeAndFree(HeapId heap, std::uint32_t /*flags*/, void* block) noexcept {
   View* v = viewOf(heap);
   arena::Released r{};
-  if (!arena::releaseOf(v->space->arena, block, v->owner, r)) return Freed{false, 0, SIZE_MAX};
+  if (!arena::releaseOf(v->space->arena, block, v->owner, r)) return Freed{Freed::kNotFreed};
   v->tally -= kOneBlock + r.occupied;
   ++v->space->stamp;
-  // The view's own measure decides what fits (see heapLargestFit).
-  return Freed{true, r.requested, fitIn(*v)};
+  return Freed{r.requested};
+}
+
+// The view's own measure (see heapLargestFit).
+std::size_t heapRoomFit(HeapId heap) noexcept {
+  return fitIn(*viewOf(heap));
 }
 
 void heapsHoldPages(bool hold) noexcept {

@@ -76,7 +76,12 @@ void giveBackKept() noexcept {
 Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
   const std::size_t size = HeapSize(heapOf(heap), flags, block);
   const bool freed = HeapFree(heapOf(heap), flags, block) != 0;
-  return Freed{freed, size, SIZE_MAX};
+  return Freed{freed ? size : Freed::kNotFreed};
+}
+
+std::size_t heapRoomFit(HeapId /*heap*/) noexcept {
+  // As heapLargestFit: the heap does not tell.
+  return SIZE_MAX;
 }
 
 std::size_t heapBlockCount(HeapId heap) noexcept {

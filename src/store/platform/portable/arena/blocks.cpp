@@ -300,14 +300,23 @@ void* slideDown(Arena* a, std::uint32_t b, std::uint32_t requested) noexcept {
   return at(a, p + kHeaderBytes);
 }
 
+// The release that merges, out of line: most releases wait on a quick
+// list, and their path, inlined into the heaps' callers, is left short.
+// Flattened, so that the merge itself costs no call; a pass, seldom due,
+// stays out of line (passAfterRelease).
+[[gnu::noinline, gnu::flatten]] std::uint32_t releaseMerging(Arena* a, std::uint32_t b,
+                                                             std::uint32_t size) noexcept {
+  const std::uint32_t span = releaseAt(a, b);
+  afterRelease(a, size);
+  return span;
+}
+
 // Releases the live block at b, of `size` bytes, for a caller, onto a quick
 // list when it can wait there; returns the size of the free block it became
 // (its own, when it waits).
 inline std::uint32_t releaseSoon(Arena* a, std::uint32_t b, std::uint32_t size) noexcept {
   if (pushQuick(a, b, size)) return size;
-  const std::uint32_t span = releaseAt(a, b);
-  afterRelease(a, size);
-  return span;
+  return releaseMerging(a, b, size);
 }
 
 // The last steps of every allocation: the live block at b, of `got` bytes,

@@ -155,8 +155,10 @@ inline void passDone(Arena* a) noexcept {
 
 // A pass is due after a caller's release (see afterRelease() in
 // internal.h): a give-back when the heap has shrunk by a step, else an
-// aging pass while enough of what it holds is free.
-void passAfterRelease(Arena* a, std::uint32_t step, std::uint32_t resident) noexcept {
+// aging pass while enough of what it holds is free. Out of line, with the
+// passes, from the release that merges, which takes in all else.
+[[gnu::noinline]] void passAfterRelease(Arena* a, std::uint32_t step,
+                                        std::uint32_t resident) noexcept {
   if (inUse(a) + step <= a->inUseAtPass) {
     giveBack(a, false);
   } else if (resident >= inUse(a) / 2) {
