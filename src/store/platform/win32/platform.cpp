@@ -75,8 +75,10 @@ void giveBackKept() noexcept {
 
 Freed heapSizeAndFree(HeapId heap, std::uint32_t flags, void* block) noexcept {
   const std::size_t size = HeapSize(heapOf(heap), flags, block);
-  const bool freed = HeapFree(heapOf(heap), flags, block) != 0;
-  return Freed{freed ? size : Freed::kNotFreed};
+  // A block whose size the heap cannot tell stays where it is, with its
+  // handle: freeing it would leave the handle naming freed memory.
+  if (size == static_cast<SIZE_T>(-1)) return Freed{Freed::kNotFreed};
+  return Freed{HeapFree(heapOf(heap), flags, block) != 0 ? size : Freed::kNotFreed};
 }
 
 std::size_t heapRoomFit(HeapId /*heap*/) noexcept {
