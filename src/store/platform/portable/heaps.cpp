@@ -287,8 +287,18 @@ void heapIdle(HeapId heap) noexcept {
   afterLastUse(s, true);
 }
 
-void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
-  View* v = viewOf(heap);
+namespace {
+
+// A block placed in the view: its count and the bytes it occupies.
+void countPlaced(View* v, std::size_t occupied) noexcept {
+  v->tally += kOneBlock + occupied;
+  ++v->space->stamp;
+}
+
+// heapAlloc past the quick lists: everything but a plain request that a
+// block waiting on one serves. Out of line, so that the quick path keeps
+// no registers of its caller's.
+[[gnu::noinline]] void* heapAllocFurther(View* v, std::uint32_t flags, std::size_t bytes) noexcept {
   std::size_t occupied = 0;
   const bool zero = (flags & kHeapZeroMemory) != 0;
   void* block = nullptr;
@@ -299,9 +309,23 @@ void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
     block = arena::allocateCompact(v->space->arena, bytes, zero, v->owner, &occupied);
   }
   if (block == nullptr) return nullptr;
-  v->tally += kOneBlock + occupied;
-  ++v->space->stamp;
+  countPlaced(v, occupied);
   return block;
+}
+
+}  // namespace
+
+void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
+  View* v = viewOf(heap);
+  if ((flags & (kHeapPlaceCompact | kHeapZeroMemory)) == 0) {
+    std::size_t occupied = 0;
+    if (void* block =
+            arena::allocateQuick(v->space->arena, bytes, v->owner, roomIn(*v), occupied)) {
+      countPlaced(v, occupied);
+      return block;
+    }
+  }
+  return heapAllocFurther(v, flags, bytes);
 }
 
 void* heapReAlloc(HeapId heap, std::uint32_t /*flags*/, void* block, std::size_t bytes) noexcept {

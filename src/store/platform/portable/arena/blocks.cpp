@@ -383,6 +383,19 @@ void* allocateWithin(Arena* a, std::size_t n, bool zero, std::uint32_t owner, st
   return allocateFree(a, n, need, zero, owner, &occupied);
 }
 
+void* allocateQuick(Arena* a, std::size_t n, std::uint32_t owner, std::uint32_t room,
+                    std::size_t& occupied) noexcept {
+  assert(a != nullptr && owner <= kMaxOwner);
+  // A footprint within the room is above n, as allocateWithin asks.
+  if (n > kQuickLargest) return nullptr;
+  const auto requested = static_cast<std::uint32_t>(n);
+  const std::uint32_t need = footprint32(requested);
+  if (need > kQuickLargest || need > room) return nullptr;
+  const std::uint32_t q = popQuick(a, need, requested);
+  if (q == 0) return nullptr;
+  return handOut(a, q, need, n, false, owner, &occupied);
+}
+
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
   std::uint32_t b;
   if (!releasable(a, block, b)) return nullptr;
