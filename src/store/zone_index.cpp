@@ -268,14 +268,19 @@ Zone* ZoneIndex::newest(std::uint32_t n) const noexcept {
   if (lanes != 0) return zones_[last / kBlock * kBlock + topLane(lanes)];
   std::size_t group = 0;
   if (last >= kGroup) {
-    std::size_t row = last / (kGroup * kBlock);
-    lanes = above(groupCap_ + row * kBlock, r);
+    // The eight newest groups first, wherever the rows of eight divide
+    // them, so that a search does not stop at a top row holding only the
+    // few newest groups; then the rows of eight below them.
+    const std::size_t top = last / kGroup;
+    std::size_t from = top >= kBlock ? top - (kBlock - 1) : 0;
+    lanes = above(groupCap_ + from, r);
     while (lanes == 0) {
-      if (row == 0) return nullptr;
-      --row;
-      lanes = above(groupCap_ + row * kBlock, r);
+      if (from == 0) return nullptr;
+      const std::size_t row = (from - 1) / kBlock;
+      lanes = above(groupCap_ + row * kBlock, r) & lanesThrough((from - 1) % kBlock);
+      from = row * kBlock;
     }
-    group = row * kBlock + topLane(lanes);
+    group = from + topLane(lanes);
   }
   lanes = above(blockCap_ + group * kBlock, r);
   if (lanes != 0) {
