@@ -258,14 +258,17 @@ Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) const noexcept 
 Zone* ZoneIndex::newest(std::uint32_t n) const noexcept {
   assert(n <= kInHeapLimit);
   // The newest zone alone first, the answer most of the time; then the
-  // newest zones, as often as not the answer; then the newest group that
-  // admits n, eight to a step from the top (with one group, that one), its
-  // newest block that does, and that block's newest zone.
+  // eight newest zones, as often as not the answer (eight wherever the
+  // blocks divide them: the newest block alone may hold only one or two);
+  // then the newest group that admits n, eight to a step from the top (with
+  // one group, that one), its newest block that does, and that block's
+  // newest zone. Slots past the newest are dead, with caps of 0.
   const std::size_t last = used_ - 1;
   if (caps_[last] > n) return zones_[last];
   const Request r = requestOf(n);
-  unsigned lanes = above(caps_ + last / kBlock * kBlock, r);
-  if (lanes != 0) return zones_[last / kBlock * kBlock + topLane(lanes)];
+  const std::size_t newest = last >= kBlock - 1 ? last - (kBlock - 1) : 0;
+  unsigned lanes = above(caps_ + newest, r);
+  if (lanes != 0) return zones_[newest + topLane(lanes)];
   std::size_t group = 0;
   if (last >= kGroup) {
     // The eight newest groups first, wherever the rows of eight divide
