@@ -391,8 +391,10 @@ void* allocateQuick(Arena* a, std::size_t n, std::uint32_t owner, std::uint32_t 
   const auto requested = static_cast<std::uint32_t>(n);
   const std::uint32_t need = footprint32(requested);
   if (need > kQuickLargest || need > room) return nullptr;
+  if (a->quickCounts[quickClassOf(need)] == 0) return nullptr;
+  // A list's blocks lie past the control structure, never at offset 0.
   const std::uint32_t q = popQuick(a, need, requested);
-  if (q == 0) return nullptr;
+  if (q == 0) __builtin_unreachable();
   return handOut(a, q, need, n, false, owner, &occupied);
 }
 
