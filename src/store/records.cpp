@@ -54,7 +54,7 @@ bool purgeableBit(const HandleRecord& r) noexcept {
 void countPurgeable(Zone* z) noexcept {
   // A zone gaining something to purge may now place what it could not.
   if (z->purgeable++ == 0 && z->fitLimit != kFitUnknown) {
-    z->fitLimit = kFitUnknown;
+    setFitLimit(z, kFitUnknown);
     refreshAdmission(z);
   }
 }
