@@ -318,11 +318,13 @@ void countPlaced(View* v, std::size_t occupied) noexcept {
 void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
   View* v = viewOf(heap);
   if ((flags & (kHeapPlaceCompact | kHeapZeroMemory)) == 0) {
-    std::size_t occupied = 0;
-    if (void* block =
-            arena::allocateQuick(v->space->arena, bytes, v->owner, roomIn(*v), occupied)) {
-      countPlaced(v, occupied);
-      return block;
+    arena::Arena* a = v->space->arena;
+    if (const std::uint32_t need = arena::quickFit(a, bytes, roomIn(*v)); need != 0) {
+      // Counted first, so that the view is done with before the block is
+      // taken.
+      const std::uint32_t owner = v->owner;
+      countPlaced(v, need);
+      return arena::takeQuick(a, need, bytes, owner);
     }
   }
   return heapAllocFurther(v, flags, bytes);
