@@ -142,7 +142,7 @@ bool ZoneIndex::renumber() noexcept {
   blockCap_ = blockCap;
   groupCap_ = groupCap;
   capacity_ = capacity;
-  used_ = packed;
+  setUsed(packed);
   return true;
 }
 
@@ -154,7 +154,8 @@ void ZoneIndex::place(std::size_t slot, Zone* z) noexcept {
 
 bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
   if (used_ == capacity_ && !renumber()) return false;
-  const std::size_t slot = used_++;
+  const std::size_t slot = used_;
+  setUsed(slot + 1);
   place(slot, z);
   update(z, cap);
   return true;
@@ -167,7 +168,7 @@ bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
   --live_;
   // The newest slots free up as their zones go, which keeps a zone that is
   // created and destroyed over and over from using up the slots.
-  while (used_ > 0 && zones_[used_ - 1] == nullptr) --used_;
+  trimUsed();
 }
 
 void ZoneIndex::removeKeepingSlot(Zone* z) noexcept {
@@ -215,7 +216,7 @@ bool ZoneIndex::readd(Zone* z, std::uint32_t cap) noexcept {
   blockCap_[block] = largestOf(caps_ + block * kBlock);
   const std::size_t group = slot / kGroup;
   groupCap_[group] = largestOf(blockCap_ + group * kBlock);
-  while (used_ > 0 && zones_[used_ - 1] == nullptr) --used_;
+  trimUsed();
 }
 
 void ZoneIndex::fallen(std::size_t slot, std::uint16_t old) noexcept {
@@ -266,7 +267,8 @@ Zone* ZoneIndex::newest(std::uint32_t n) const noexcept {
   const std::size_t last = used_ - 1;
   if (caps_[last] > n) return zones_[last];
   const Request r = requestOf(n);
-  const std::size_t newest = last >= kBlock - 1 ? last - (kBlock - 1) : 0;
+  const std::size_t newest = newestSlots_;
+  assert(newest == (last >= kBlock - 1 ? last - (kBlock - 1) : 0));
   unsigned lanes = above(caps_ + newest, r);
   if (lanes != 0) return zones_[newest + topLane(lanes)];
   std::size_t group = 0;
@@ -274,8 +276,8 @@ Zone* ZoneIndex::newest(std::uint32_t n) const noexcept {
     // The eight newest groups first, wherever the rows of eight divide
     // them, so that a search does not stop at a top row holding only the
     // few newest groups; then the rows of eight below them.
-    const std::size_t top = last / kGroup;
-    std::size_t from = top >= kBlock ? top - (kBlock - 1) : 0;
+    std::size_t from = newestGroups_;
+    assert(from == (last / kGroup >= kBlock ? last / kGroup - (kBlock - 1) : 0));
     lanes = above(groupCap_ + from, r);
     while (lanes == 0) {
       if (from == 0) return nullptr;
@@ -332,7 +334,7 @@ void ZoneIndex::clear() noexcept {
   blockCap_ = nullptr;
   groupCap_ = nullptr;
   capacity_ = 0;
-  used_ = 0;
+  setUsed(0);
   live_ = 0;
   keptSlot_ = kNoSlot;
 }
