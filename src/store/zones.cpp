@@ -153,9 +153,9 @@ std::uint32_t admissionCap(const Zone* z) noexcept {
 namespace {
 
 // admissionCap of a zone not being emptied, clamped as the index keeps it,
-// from the budget rule's figure: the budget rule, the index's limit and
-// the fit limit, each a ceiling (an unknown fit, the largest figure of all,
-// is above the others).
+// from the budget rule's figure: the budget rule, and the index's limit and
+// the fit limit together in the zone's fit ceiling (an unknown fit leaves
+// the index's limit).
 std::uint32_t clampedFigure(const Zone* z, std::uint32_t budgetFigure) noexcept {
   static_assert(ZoneIndex::kCapLimit == kInHeapLimit + 1, "the fit ceiling's clamp");
   assert(z->fitCap ==

@@ -9,8 +9,9 @@
 // insides are in arena/, one file per subject (see arena/internal.h).
 //
 // Interface (every function tolerates a null arena and does nothing harmful,
-// save allocateWithin() and releaseOf(), which the heaps call on every
-// allocation and release with their view's arena and owner):
+// save allocateWithin(), quickFit(), takeQuick() and releaseOf(), which the
+// heaps call on every allocation and release with their view's arena and
+// owner):
 //   create(maximumBytes, options)
 //                             A new arena whose block area holds maximumBytes
 //                             (rounded down to 8), or null when maximumBytes

@@ -296,8 +296,8 @@ void countPlaced(View* v, std::size_t occupied) noexcept {
 }
 
 // heapAlloc past the quick lists: everything but a plain request that a
-// block waiting on one serves. Out of line, so that the quick path keeps
-// no registers of its caller's.
+// block waiting on one serves. Out of line, so that the quick path does
+// not save and restore the registers this needs.
 [[gnu::noinline]] void* heapAllocFurther(View* v, std::uint32_t flags, std::size_t bytes) noexcept {
   std::size_t occupied = 0;
   const bool zero = (flags & kHeapZeroMemory) != 0;

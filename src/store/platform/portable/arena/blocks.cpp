@@ -384,6 +384,7 @@ void* allocateWithin(Arena* a, std::size_t n, bool zero, std::uint32_t owner, st
 }
 
 std::uint32_t quickFit(const Arena* a, std::size_t n, std::uint32_t room) noexcept {
+  assert(a != nullptr);
   // A footprint within the room is above n, as allocateWithin asks.
   if (n > kQuickLargest) return 0;
   const std::uint32_t need = footprint32(static_cast<std::uint32_t>(n));
