@@ -13,14 +13,23 @@ namespace hmem::store {
 
 constinit PoolBlockIndex::Table g_poolIndexTable{};
 
-// The links are read once into locals: the stores through one record's
-// links could otherwise alias another's, and each would be read again.
-void linkFront(HandleRecord** head, HandleRecord* r) noexcept {
+namespace {
+
+// linkFront for a record whose back link is null already. The links are
+// read once into locals: the stores through one record's links could
+// otherwise alias another's, and each would be read again.
+[[gnu::always_inline]] inline void linkAhead(HandleRecord** head, HandleRecord* r) noexcept {
   HandleRecord* const first = *head;
   r->next = first;
-  r->prev = nullptr;
   if (first != nullptr) first->prev = r;
   *head = r;
+}
+
+}  // namespace
+
+void linkFront(HandleRecord** head, HandleRecord* r) noexcept {
+  r->prev = nullptr;
+  linkAhead(head, r);
 }
 
 void unlink(HandleRecord** head, HandleRecord* r) noexcept {
@@ -45,7 +54,7 @@ bool purgeableBit(const HandleRecord& r) noexcept {
 void countPurgeable(Zone* z) noexcept {
   // A zone gaining something to purge may now place what it could not.
   if (z->purgeable++ == 0 && z->fitLimit != kFitUnknown) {
-    z->fitLimit = kFitUnknown;
+    setFitLimit(z, kFitUnknown);
     refreshAdmission(z);
   }
 }
@@ -217,8 +226,11 @@ HandleRecord* issueRecord() noexcept {
   flagsOf(*r).store(0, std::memory_order_relaxed);
   r->stamp = kRecordMagic;
   // attachRecord with the flags known clear: neither purgeable nor locked,
-  // there is nothing to count in the zone.
-  linkFront(&z->handles, r);
+  // there is nothing to count in the zone. And linkFront with the record's
+  // back link null already, as a free record's first on its list and a
+  // fresh one's are.
+  assert(r->prev == nullptr && "a record taken had no predecessor");
+  linkAhead(&z->handles, r);
   storeZone(*r, z);
   return r;
 }

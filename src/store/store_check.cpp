@@ -140,6 +140,10 @@ void checkZoneFigures(Checker& c, const Zone* z, const char* name) {
                 s.index.capOf(z) < actual ? "below" : "above", actual);
     }
   }
+  if (z->fitCap != std::min<std::uint64_t>(std::uint64_t{z->fitLimit} + 1, kInHeapLimit + 1)) {
+    c.problem("%s: fit ceiling %u, but the fit limit is %u", name, unsigned{z->fitCap},
+              z->fitLimit);
+  }
   if (z->fitLimit != kFitUnknown) {
     if (z->purgeable != 0) c.problem("%s: a fit limit while something is purgeable", name);
     const std::size_t fit = platform::heapLargestFit(z->heap);  // SIZE_MAX: cannot tell

@@ -66,6 +66,11 @@ inline constexpr std::uint32_t kBlockOverhead = 16;
 //   unlockedSeen heap zones: the compaction's lock epoch in which the list
 //                was walked and held no locked record (0: never). It stays
 //                true while the epoch stands (see compaction.cpp).
+//   fitCap       heap zones: the ceiling the fit limit puts on the zone's
+//                admission figure as the index keeps it, one above the
+//                in-heap limit while the limit is unknown or above it:
+//                fitLimit + 1 at most, kept with it (setFitLimit), so that
+//                placing a block clamps the figure with one comparison.
 //
 // A heap zone's own record is allocated from its heap, so destroying the
 // heap frees the record with it. The global zone is a static object that is
@@ -88,12 +93,22 @@ struct Zone {
   // Set while a compaction moves the zone's blocks out: placement passes the
   // zone over.
   bool emptying;
+  std::uint16_t fitCap;  // in what would be padding
 };
 
 inline constexpr std::uint32_t kFitUnknown = 0xFFFFFFFFu;
 
+// The fit limit and the ceiling it puts on the index's figure, together.
+inline void setFitLimit(Zone* z, std::uint32_t limit) noexcept {
+  z->fitLimit = limit;
+  z->fitCap = static_cast<std::uint16_t>(limit < kInHeapLimit ? limit + 1 : kInHeapLimit + 1);
+}
+
 static_assert(std::is_standard_layout_v<Zone>);
 static_assert(offsetof(Zone, heap) == 0);
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+static_assert(sizeof(Zone) == 88, "64-bit zone layout: the fit ceiling in the padding");
+#endif
 static_assert(kZoneBudget == 261080);
 static_assert(kInHeapLimit < kZoneBudget, "any in-heap request fits a fresh zone's budget");
 

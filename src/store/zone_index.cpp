@@ -142,7 +142,7 @@ bool ZoneIndex::renumber() noexcept {
   blockCap_ = blockCap;
   groupCap_ = groupCap;
   capacity_ = capacity;
-  used_ = packed;
+  setUsed(packed);
   return true;
 }
 
@@ -154,7 +154,8 @@ void ZoneIndex::place(std::size_t slot, Zone* z) noexcept {
 
 bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
   if (used_ == capacity_ && !renumber()) return false;
-  const std::size_t slot = used_++;
+  const std::size_t slot = used_;
+  setUsed(slot + 1);
   place(slot, z);
   update(z, cap);
   return true;
@@ -167,7 +168,7 @@ bool ZoneIndex::add(Zone* z, std::uint32_t cap) noexcept {
   --live_;
   // The newest slots free up as their zones go, which keeps a zone that is
   // created and destroyed over and over from using up the slots.
-  while (used_ > 0 && zones_[used_ - 1] == nullptr) --used_;
+  trimUsed();
 }
 
 void ZoneIndex::removeKeepingSlot(Zone* z) noexcept {
@@ -215,7 +216,7 @@ bool ZoneIndex::readd(Zone* z, std::uint32_t cap) noexcept {
   blockCap_[block] = largestOf(caps_ + block * kBlock);
   const std::size_t group = slot / kGroup;
   groupCap_[group] = largestOf(blockCap_ + group * kBlock);
-  while (used_ > 0 && zones_[used_ - 1] == nullptr) --used_;
+  trimUsed();
 }
 
 void ZoneIndex::fallen(std::size_t slot, std::uint16_t old) noexcept {
@@ -258,24 +259,33 @@ Zone* ZoneIndex::newestBelow(std::size_t bound, std::uint32_t n) const noexcept 
 Zone* ZoneIndex::newest(std::uint32_t n) const noexcept {
   assert(n <= kInHeapLimit);
   // The newest zone alone first, the answer most of the time; then the
-  // newest zones, as often as not the answer; then the newest group that
-  // admits n, eight to a step from the top (with one group, that one), its
-  // newest block that does, and that block's newest zone.
+  // eight newest zones, as often as not the answer (eight wherever the
+  // blocks divide them: the newest block alone may hold only one or two);
+  // then the newest group that admits n, eight to a step from the top (with
+  // one group, that one), its newest block that does, and that block's
+  // newest zone. Slots past the newest are dead, with caps of 0.
   const std::size_t last = used_ - 1;
   if (caps_[last] > n) return zones_[last];
   const Request r = requestOf(n);
-  unsigned lanes = above(caps_ + last / kBlock * kBlock, r);
-  if (lanes != 0) return zones_[last / kBlock * kBlock + topLane(lanes)];
+  const std::size_t newest = newestSlots_;
+  assert(newest == (last >= kBlock - 1 ? last - (kBlock - 1) : 0));
+  unsigned lanes = above(caps_ + newest, r);
+  if (lanes != 0) return zones_[newest + topLane(lanes)];
   std::size_t group = 0;
   if (last >= kGroup) {
-    std::size_t row = last / (kGroup * kBlock);
-    lanes = above(groupCap_ + row * kBlock, r);
+    // The eight newest groups first, wherever the rows of eight divide
+    // them, so that a search does not stop at a top row holding only the
+    // few newest groups; then the rows of eight below them.
+    std::size_t from = newestGroups_;
+    assert(from == (last / kGroup >= kBlock ? last / kGroup - (kBlock - 1) : 0));
+    lanes = above(groupCap_ + from, r);
     while (lanes == 0) {
-      if (row == 0) return nullptr;
-      --row;
-      lanes = above(groupCap_ + row * kBlock, r);
+      if (from == 0) return nullptr;
+      const std::size_t row = (from - 1) / kBlock;
+      lanes = above(groupCap_ + row * kBlock, r) & lanesThrough((from - 1) % kBlock);
+      from = row * kBlock;
     }
-    group = row * kBlock + topLane(lanes);
+    group = from + topLane(lanes);
   }
   lanes = above(blockCap_ + group * kBlock, r);
   if (lanes != 0) {
@@ -324,7 +334,7 @@ void ZoneIndex::clear() noexcept {
   blockCap_ = nullptr;
   groupCap_ = nullptr;
   capacity_ = 0;
-  used_ = 0;
+  setUsed(0);
   live_ = 0;
   keptSlot_ = kNoSlot;
 }

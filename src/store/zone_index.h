@@ -137,6 +137,19 @@ class ZoneIndex {
   // largest figure.
   void fallen(std::size_t slot, std::uint16_t old) noexcept;
   bool renumber() noexcept;
+  // Sets used_, and with it where a search starts.
+  void setUsed(std::size_t used) noexcept {
+    used_ = used;
+    const std::size_t top = used == 0 ? 0 : (used - 1) / kGroup;
+    newestSlots_ = used > kBlock ? used - kBlock : 0;
+    newestGroups_ = top >= kBlock ? top - (kBlock - 1) : 0;
+  }
+  // Gives up the dead slots at the top.
+  void trimUsed() noexcept {
+    std::size_t used = used_;
+    while (used > 0 && zones_[used - 1] == nullptr) --used;
+    setUsed(used);
+  }
   // Gives z the dead slot `slot`; its cap is still to be set.
   void place(std::size_t slot, Zone* z) noexcept;
 
@@ -146,6 +159,10 @@ class ZoneIndex {
   std::uint16_t* groupCap_ = nullptr;  // by group: its largest block figure
   std::size_t capacity_ = 0;           // slots; a multiple of kGroup
   std::size_t used_ = 0;               // slots handed out so far
+  // Where a search starts, kept with used_ (setUsed): the first of the
+  // eight newest slots and of the eight newest groups (0 with fewer).
+  std::size_t newestSlots_ = 0;
+  std::size_t newestGroups_ = 0;
   std::size_t live_ = 0;
   std::size_t keptSlot_ = kNoSlot;  // the newest slot, dead and kept
   static constexpr std::size_t kNoSlot = ~std::size_t{0};

@@ -153,13 +153,14 @@ std::uint32_t admissionCap(const Zone* z) noexcept {
 namespace {
 
 // admissionCap of a zone not being emptied, clamped as the index keeps it,
-// from the budget rule's figure: the budget rule, the index's limit and
-// the fit limit, each a ceiling (an unknown fit, the largest figure of all,
-// is above the others).
+// from the budget rule's figure: the budget rule, and the index's limit and
+// the fit limit together in the zone's fit ceiling (an unknown fit leaves
+// the index's limit).
 std::uint32_t clampedFigure(const Zone* z, std::uint32_t budgetFigure) noexcept {
-  std::uint32_t cap = std::min<std::uint32_t>(budgetFigure, ZoneIndex::kCapLimit);
-  if (z->fitLimit < cap) cap = z->fitLimit + 1;
-  return cap;
+  static_assert(ZoneIndex::kCapLimit == kInHeapLimit + 1, "the fit ceiling's clamp");
+  assert(z->fitCap ==
+         std::min<std::uint64_t>(std::uint64_t{z->fitLimit} + 1, ZoneIndex::kCapLimit));
+  return std::min<std::uint32_t>(budgetFigure, z->fitCap);
 }
 
 std::uint32_t indexFigure(const Zone* z) noexcept {
@@ -175,9 +176,9 @@ std::uint32_t indexFigure(const Zone* z) noexcept {
 // SIZE_MAX when the platform cannot tell, and then the limit is forgotten).
 void refitAfterFree(Zone* z, std::size_t fitAfter) noexcept {
   if (z->fitLimit == kFitUnknown) return;
-  z->fitLimit = fitAfter >= kFitUnknown
-                    ? kFitUnknown
-                    : std::max(z->fitLimit, static_cast<std::uint32_t>(fitAfter));
+  setFitLimit(z, fitAfter >= kFitUnknown
+                     ? kFitUnknown
+                     : std::max(z->fitLimit, static_cast<std::uint32_t>(fitAfter)));
 }
 
 // Charges a new block against the budget. Overhead beyond what is left goes
@@ -223,8 +224,9 @@ namespace {
 
 // A fresh zone's record: its whole budget, nothing learnt or counted.
 Zone freshZone(platform::HeapId heap) noexcept {
-  return Zone{heap, kZoneBudget, kZoneBudget, nullptr, nullptr, nullptr, 0,    0,
-              0,    0,           kFitUnknown, 0,       nullptr, 0,       false};
+  return Zone{
+      heap, kZoneBudget, kZoneBudget, nullptr, nullptr, nullptr, 0,     0,
+      0,    0,           kFitUnknown, 0,       nullptr, 0,       false, ZoneIndex::kCapLimit};
 }
 
 // A new heap for a new zone, with the zone's record in it.
@@ -326,7 +328,7 @@ namespace {
   if (z->purgeable == 0) {
     std::size_t fit = platform::heapLargestFit(z->heap);
     if (fit == SIZE_MAX) fit = n - 1;
-    z->fitLimit = static_cast<std::uint32_t>(std::min<std::size_t>(fit, kFitUnknown - 1));
+    setFitLimit(z, static_cast<std::uint32_t>(std::min<std::size_t>(fit, kFitUnknown - 1)));
     refreshIndex(z);
   }
   return nullptr;

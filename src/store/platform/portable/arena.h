@@ -9,8 +9,9 @@
 // insides are in arena/, one file per subject (see arena/internal.h).
 //
 // Interface (every function tolerates a null arena and does nothing harmful,
-// save allocateWithin() and releaseOf(), which the heaps call on every
-// allocation and release with their view's arena and owner):
+// save allocateWithin(), quickFit(), takeQuick() and releaseOf(), which the
+// heaps call on every allocation and release with their view's arena and
+// owner):
 //   create(maximumBytes, options)
 //                             A new arena whose block area holds maximumBytes
 //                             (rounded down to 8), or null when maximumBytes
@@ -152,6 +153,13 @@ void* allocate(Arena* a, std::size_t n, bool zero, std::uint32_t owner = 0,
 // `a` is a live arena and `owner` at most kMaxOwner.
 void* allocateWithin(Arena* a, std::size_t n, bool zero, std::uint32_t owner, std::uint32_t room,
                      std::size_t& occupied) noexcept;
+// allocateWithin()'s first step alone, which serves most small requests,
+// in two: quickFit() is the footprint of a block waiting on the quick list
+// of n's size that stays within `room`, or 0 when there is none (and the
+// caller goes on with allocateWithin()); takeQuick() takes that block for
+// `owner`, not zero-filled.
+std::uint32_t quickFit(const Arena* a, std::size_t n, std::uint32_t room) noexcept;
+void* takeQuick(Arena* a, std::uint32_t need, std::size_t n, std::uint32_t owner) noexcept;
 // As allocate, but at the start of the largest free block: blocks moved
 // one after another pack together there, and leave where they were.
 void* allocateCompact(Arena* a, std::size_t n, bool zero, std::uint32_t owner,

@@ -287,8 +287,18 @@ void heapIdle(HeapId heap) noexcept {
   afterLastUse(s, true);
 }
 
-void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
-  View* v = viewOf(heap);
+namespace {
+
+// A block placed in the view: its count and the bytes it occupies.
+void countPlaced(View* v, std::size_t occupied) noexcept {
+  v->tally += kOneBlock + occupied;
+  ++v->space->stamp;
+}
+
+// heapAlloc past the quick lists: everything but a plain request that a
+// block waiting on one serves. Out of line, so that the quick path does
+// not save and restore the registers this needs.
+[[gnu::noinline]] void* heapAllocFurther(View* v, std::uint32_t flags, std::size_t bytes) noexcept {
   std::size_t occupied = 0;
   const bool zero = (flags & kHeapZeroMemory) != 0;
   void* block = nullptr;
@@ -299,9 +309,25 @@ void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
     block = arena::allocateCompact(v->space->arena, bytes, zero, v->owner, &occupied);
   }
   if (block == nullptr) return nullptr;
-  v->tally += kOneBlock + occupied;
-  ++v->space->stamp;
+  countPlaced(v, occupied);
   return block;
+}
+
+}  // namespace
+
+void* heapAlloc(HeapId heap, std::uint32_t flags, std::size_t bytes) noexcept {
+  View* v = viewOf(heap);
+  if ((flags & (kHeapPlaceCompact | kHeapZeroMemory)) == 0) {
+    arena::Arena* a = v->space->arena;
+    if (const std::uint32_t need = arena::quickFit(a, bytes, roomIn(*v)); need != 0) {
+      // Counted first, so that the view is done with before the block is
+      // taken.
+      const std::uint32_t owner = v->owner;
+      countPlaced(v, need);
+      return arena::takeQuick(a, need, bytes, owner);
+    }
+  }
+  return heapAllocFurther(v, flags, bytes);
 }
 
 void* heapReAlloc(HeapId heap, std::uint32_t /*flags*/, void* block, std::size_t bytes) noexcept {

@@ -392,6 +392,23 @@ void* allocateWithin(Arena* a, std::size_t n, bool zero, std::uint32_t owner, st
   return allocateFree(a, n, need, zero, owner, &occupied);
 }
 
+std::uint32_t quickFit(const Arena* a, std::size_t n, std::uint32_t room) noexcept {
+  assert(a != nullptr);
+  // A footprint within the room is above n, as allocateWithin asks.
+  if (n > kQuickLargest) return 0;
+  const std::uint32_t need = footprint32(static_cast<std::uint32_t>(n));
+  if (need > kQuickLargest || need > room) return 0;
+  return a->quickCounts[quickClassOf(need)] != 0 ? need : 0;
+}
+
+void* takeQuick(Arena* a, std::uint32_t need, std::size_t n, std::uint32_t owner) noexcept {
+  assert(a != nullptr && owner <= kMaxOwner && need == quickFit(a, n, need));
+  // A list's blocks lie past the control structure, never at offset 0.
+  const std::uint32_t q = popQuick(a, need, static_cast<std::uint32_t>(n));
+  if (q == 0) __builtin_unreachable();
+  return handOut(a, q, need, n, false, owner, nullptr);
+}
+
 void* reallocate(Arena* a, void* block, std::size_t n) noexcept {
   std::uint32_t b;
   if (!releasable(a, block, b)) return nullptr;
