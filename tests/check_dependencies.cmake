@@ -18,6 +18,8 @@ set(allowed_imports
   pthread_key_create pthread_key_delete pthread_mutex_lock pthread_mutex_trylock
   pthread_mutex_unlock
   pthread_self pthread_setspecific sched_yield syscall
+  # whether the process has one thread (a variable: the lock's plain form)
+  __libc_single_threaded
   # holding the locks across a fork (registered at load; the C library keeps
   # its first few dozen handlers without allocating)
   __register_atfork
