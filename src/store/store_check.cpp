@@ -140,7 +140,7 @@ void checkZoneFigures(Checker& c, const Zone* z, const char* name) {
                 s.index.capOf(z) < actual ? "below" : "above", actual);
     }
   }
-  if (z->fitCap != std::min<std::uint64_t>(std::uint64_t{z->fitLimit} + 1, kInHeapLimit + 1)) {
+  if (z->fitCap != fitCapOf(z->fitLimit)) {
     c.problem("%s: fit ceiling %u, but the fit limit is %u", name, unsigned{z->fitCap},
               z->fitLimit);
   }

@@ -98,10 +98,15 @@ struct Zone {
 
 inline constexpr std::uint32_t kFitUnknown = 0xFFFFFFFFu;
 
-// The fit limit and the ceiling it puts on the index's figure, together.
+// The ceiling a fit limit puts on the index's figure.
+inline std::uint16_t fitCapOf(std::uint32_t limit) noexcept {
+  return static_cast<std::uint16_t>(limit < kInHeapLimit ? limit + 1 : kInHeapLimit + 1);
+}
+
+// The fit limit and its ceiling, together.
 inline void setFitLimit(Zone* z, std::uint32_t limit) noexcept {
   z->fitLimit = limit;
-  z->fitCap = static_cast<std::uint16_t>(limit < kInHeapLimit ? limit + 1 : kInHeapLimit + 1);
+  z->fitCap = fitCapOf(limit);
 }
 
 static_assert(std::is_standard_layout_v<Zone>);

@@ -158,8 +158,7 @@ namespace {
 // the index's limit).
 std::uint32_t clampedFigure(const Zone* z, std::uint32_t budgetFigure) noexcept {
   static_assert(ZoneIndex::kCapLimit == kInHeapLimit + 1, "the fit ceiling's clamp");
-  assert(z->fitCap ==
-         std::min<std::uint64_t>(std::uint64_t{z->fitLimit} + 1, ZoneIndex::kCapLimit));
+  assert(z->fitCap == fitCapOf(z->fitLimit));
   return std::min<std::uint32_t>(budgetFigure, z->fitCap);
 }
 
@@ -171,11 +170,13 @@ std::uint32_t indexFigure(const Zone* z) noexcept {
   state().index.update(z, admissionCap(z));
 }
 
-// A block left the zone's heap, which may now fit more: at most what fitted
-// before or what fits where the block was (`fitAfter`, the heap's room;
-// SIZE_MAX when the platform cannot tell, and then the limit is forgotten).
+// A block left the heap of a zone keeping a fit limit, which may now fit
+// more: at most what fitted before or what fits where the block was
+// (`fitAfter`, the heap's room; SIZE_MAX when the platform cannot tell, and
+// then the limit is forgotten). Its callers ask the heap only when there is
+// a limit to keep.
 void refitAfterFree(Zone* z, std::size_t fitAfter) noexcept {
-  if (z->fitLimit == kFitUnknown) return;
+  assert(z->fitLimit != kFitUnknown);
   setFitLimit(z, fitAfter >= kFitUnknown
                      ? kFitUnknown
                      : std::max(z->fitLimit, static_cast<std::uint32_t>(fitAfter)));
