@@ -4,8 +4,9 @@
 // the walks and the heap description that show the store.
 //
 // Which export families refuse a quarantined handle, and how, is the
-// bad-input table's (bad_input_test.cpp runs every disposed-handle row
-// again in the quarantine); here are the modes themselves.
+// bad-input table's (bad_input/bad_input_test.cpp runs every
+// disposed-handle row again in the quarantine); here are the modes
+// themselves.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
