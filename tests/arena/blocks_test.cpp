@@ -445,6 +445,41 @@ TEST(ArenaRelease, RefusesAReleasedBlockWhoseHeaderReadsAsZeros) {
   EXPECT_GT(tried, 0) << "no position with the smallest guard in the arena";
 }
 
+// A block whose data ends where its successor's header begins: overrunning
+// its last byte breaks the successor's guard. Releasing the block forgets
+// the damage, whether the block waits on a quick list or merges, so the
+// successor's own release is not refused for its neighbour's fault.
+TEST(ArenaRelease, ForgetsAnOverrunIntoTheSuccessorsGuard) {
+  struct Case {
+    const char* what;
+    unsigned options;
+    std::size_t n;
+  };
+  const std::size_t big = kQuickLargest + 64;  // past the quick lists: merges at once
+  const Case cases[] = {
+      {"waiting on a quick list", kQuick, 24},
+      {"merging", kQuick, big},
+      {"merging, no quick lists", 0, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ArenaPtr a(create(1 << 16, c.options));
+    ASSERT_NE(a, nullptr);
+    std::size_t n = c.n;
+    while (footprint(n) != n + kHeaderBytes) ++n;  // the data reaches the successor
+    char* block = bytesOf(allocate(a.get(), n, false));
+    char* next = bytesOf(allocate(a.get(), 40, false));
+    ASSERT_TRUE(block && next);
+    ASSERT_EQ(block + n, next - kHeaderBytes);
+    rawStore(block + n, rawLoad(block + n) ^ 0xFFu);
+    EXPECT_FALSE(healthy(a.get())) << "the damage went unnoticed";
+    ASSERT_TRUE(release(a.get(), block));
+    EXPECT_TRUE(healthy(a.get()));
+    EXPECT_TRUE(release(a.get(), next)) << "the successor's release was refused";
+    EXPECT_TRUE(healthy(a.get()));
+  }
+}
+
 // ---- check --------------------------------------------------------------------
 
 // check() is what the library's invariant checker stands on, so it must
