@@ -130,6 +130,7 @@ using native::giveBackKept;
 using native::globalLargest;
 using native::pagesAlloc;
 using native::pagesFree;
+using native::processAlone;
 using native::setThreadCell;
 using native::threadCell;
 using native::yieldThread;

@@ -51,13 +51,28 @@ void finishZeroFill(const Placement& p, std::uint32_t from, std::uint32_t n) noe
 // The pin (see zones.cpp) of a new handle, set under the lock before anyone
 // else can know the handle, and cleared without it once the block's bytes
 // are written: by a read-modify-write, since a walk of the handles on
-// another thread may have locked the handle meanwhile.
+// another thread may have locked the handle meanwhile. While the process
+// has one thread, no other thread can have: a plain store clears the pin
+// then, which spares the new handle the read-modify-write's wait for every
+// store of the fill to leave the core (a fill of blocks that are not in the
+// nearest caches, as a large heap's mostly are, makes that wait long). Only
+// the clearing goes by the flag, read after the fill: the pin is set
+// whatever it said, since a report delivered before the fill may have made
+// a thread.
+bool processAlone() noexcept;
 inline void pinNewLocked(HandleRecord& r) noexcept {
   HMEM_ASSERT_LOCK_HELD();
   flagsOf(r).store(kPinned, std::memory_order_relaxed);
 }
 inline void unpin(HandleRecord& r) noexcept {
-  flagsOf(r).fetch_and(static_cast<std::uint16_t>(~kPinned), std::memory_order_release);
+  auto flags = flagsOf(r);
+  constexpr auto kUnpinned = static_cast<std::uint16_t>(~kPinned);
+  if (processAlone()) {
+    flags.store(static_cast<std::uint16_t>(flags.load(std::memory_order_relaxed) & kUnpinned),
+                std::memory_order_release);
+  } else {
+    flags.fetch_and(kUnpinned, std::memory_order_release);
+  }
 }
 
 // Records a purge must leave alone: the handle being resized, and the source
@@ -178,10 +193,13 @@ void releaseLiveRecord(HandleRecord* r, Zone* z) noexcept;
 // disposal overlap instead of following one another: r's list neighbours,
 // its zone, and the bytes around its block (`data`, of stored size `size`,
 // as the caller read them from r), where a heap keeps its bookkeeping (just
-// before the block, and where the next block starts).
+// before the block, and where the next block starts). A neighbour that is
+// not there is not fetched: a prefetch of the null page walks the page
+// tables for a translation that does not exist, and no cache keeps the
+// failure, so a lone handle's disposal would pay that walk every time.
 inline void prefetchDisposal(const HandleRecord* r, Data data, std::uint32_t size) noexcept {
-  __builtin_prefetch(r->next, 1);
-  __builtin_prefetch(r->prev, 1);
+  if (r->next != nullptr) __builtin_prefetch(r->next, 1);
+  if (r->prev != nullptr) __builtin_prefetch(r->prev, 1);
   __builtin_prefetch(r->zone, 1);
   if (data != nullptr) {
     __builtin_prefetch(data - 8, 1);

@@ -121,6 +121,10 @@ std::size_t zoneCount() noexcept {
   return state().zoneCount;
 }
 
+bool processAlone() noexcept {
+  return platform::processAlone();
+}
+
 bool zoneExists(const Zone* z) noexcept {
   for (const Zone* it = state().zoneList; it != nullptr; it = it->next) {
     if (it == z) return true;

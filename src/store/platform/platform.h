@@ -76,6 +76,11 @@
 //                          store's own side tables and scratch space.
 //   pagesFree(p, bytes)    gives such memory back; `bytes` as asked.
 //   yieldThread()          lets another thread run, briefly.
+//   processAlone()         true only while the process has one thread, so
+//                          that nothing another thread does can come
+//                          between two of this thread's steps; false
+//                          whenever the platform cannot tell. Cheap enough
+//                          for every allocation.
 //   threadCell(c) / setThreadCell(c, v)
 //                          a few 32-bit values per thread (ThreadCell), 0
 //                          until the thread first sets them. Keeping them
@@ -171,6 +176,7 @@ GlobalObject globalReAlloc(GlobalObject object, std::size_t bytes, std::uint32_t
 void globalFree(GlobalObject object) noexcept;
 bool isBadReadPtr(const void* address, std::size_t bytes) noexcept;
 void yieldThread() noexcept;
+bool processAlone() noexcept;
 std::int32_t threadCell(ThreadCell cell) noexcept;
 void setThreadCell(ThreadCell cell, std::int32_t value) noexcept;
 std::int32_t addToThreadCell(ThreadCell cell, std::int32_t delta) noexcept;

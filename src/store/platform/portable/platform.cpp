@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -184,6 +185,11 @@ void pagesFree(void* pages, std::size_t bytes) noexcept {
 
 void yieldThread() noexcept {
   sched_yield();
+}
+
+// glibc clears its flag when the process makes its first thread.
+bool processAlone() noexcept {
+  return __libc_single_threaded != 0;
 }
 
 std::int32_t threadCell(ThreadCell cell) noexcept {

@@ -199,6 +199,12 @@ void yieldThread() noexcept {
   SwitchToThread();
 }
 
+// Windows starts threads of its own in a process (the loader's, a thread
+// pool's), so no count of the host's threads says that none other runs.
+bool processAlone() noexcept {
+  return false;
+}
+
 std::int32_t threadCell(ThreadCell cell) noexcept {
   const auto i = static_cast<int>(cell);
   const DWORD slot = g_cells.slots[i];
