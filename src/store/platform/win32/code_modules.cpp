@@ -22,9 +22,10 @@ CodeAddress codeModule(const void* address, char* path, std::size_t room) noexce
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
           static_cast<LPCSTR>(address), &module) != 0 &&
       module != nullptr) {
+    const auto* image = reinterpret_cast<const unsigned char*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
     const auto base = reinterpret_cast<std::uintptr_t>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const std::uintptr_t imageBase = nt->OptionalHeader.ImageBase;
     found = CodeAddress{true, reinterpret_cast<std::uintptr_t>(address) - base + imageBase};
     const DWORD room32 = room > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(room);

@@ -150,7 +150,9 @@ bool isBadReadPtr(const void* address, std::size_t bytes) noexcept {
   if (last < at) return true;  // wraps the address space
   for (;;) {
     MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return true;
+    // The walk goes by addresses, up to the top of the address space.
+    const auto* region = reinterpret_cast<const void*>(at);  // NOLINT(performance-no-int-to-ptr)
+    if (VirtualQuery(region, &info, sizeof info) == 0) return true;
     if (info.State != MEM_COMMIT || !readable(info.Protect)) return true;
     const std::uintptr_t regionEnd =
         reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
@@ -223,7 +225,9 @@ void setThreadCell(ThreadCell cell, std::int32_t value) noexcept {
     g_cells.shared[i].store(value, std::memory_order_relaxed);
     return;
   }
-  TlsSetValue(slot, reinterpret_cast<void*>(static_cast<std::intptr_t>(value)));
+  // A slot holds a pointer; the cell's value is kept as one.
+  TlsSetValue(slot, reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+                        static_cast<std::intptr_t>(value)));
 }
 
 std::int32_t addToThreadCell(ThreadCell cell, std::int32_t delta) noexcept {
