@@ -21,7 +21,9 @@ if ! command -v clang++-14 >/dev/null 2>&1 || [ ! -d /usr/lib/llvm-14/lib/clang/
 fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$hmem_jobs"
+# Only the fuzz target: the shared library is not linked against the
+# sanitizers' runtime in this preset, so it is not built here.
+cmake --build --preset fuzz -j "$hmem_jobs" --target fuzz_target
 mkdir -p build/fuzz/corpus build/fuzz/artifacts
 cp -n fuzz/corpus/* build/fuzz/corpus/ 2>/dev/null || true
 ./build/fuzz/fuzz/fuzz_target -max_total_time="$seconds" -print_final_stats=1 \

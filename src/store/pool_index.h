@@ -61,7 +61,7 @@ class PoolBlockIndex {
   // clearing them would make pages of it resident for nothing.
   void clear() noexcept {
     for (std::uint32_t runs = written_; runs != 0; runs &= runs - 1) {
-      Slot* const first = slots_->data() + std::countr_zero(runs) * kRun;
+      Slot* const first = slots_->data() + static_cast<std::size_t>(std::countr_zero(runs)) * kRun;
       std::fill(first, first + kRun, Slot{});
     }
     written_ = 0;
