@@ -53,6 +53,10 @@ if [ "$cross" -eq 1 ]; then
   need_cmd llvm-dlltool llvm
   need_cmd lld-link lld
   need_cmd clang clang
+  # The fuzz target, built and run briefly by the test command: clang 14
+  # and its libFuzzer and sanitizer runtimes.
+  need_cmd clang++-14 clang-14
+  need_file /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then

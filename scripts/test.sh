@@ -8,6 +8,8 @@
 #   release32 32-bit Linux, optimised
 #   win32    the 32-bit Windows DLL, its tests run under Wine
 #   win64    the 64-bit Windows DLL, its tests run under 64-bit Wine
+#   fuzz     the libFuzzer target (clang): its corpus replayed, then a short
+#            run from a fixed seed (scripts/fuzz.sh runs it for longer)
 # Installs what the machine lacks first. HMEM_JOBS=N runs N build and test
 # jobs at a time (default: one per processor).
 set -euo pipefail
@@ -24,4 +26,14 @@ for preset in dev tsan release valgrind linux32 release32 win32 win64; do
   echo "=== ${preset}: test"
   ctest --preset "${preset}" -j "${hmem_jobs}"
 done
+echo "=== fuzz: configure and build"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "${hmem_jobs}"
+echo "=== fuzz: corpus, then a short run"
+# Into a scratch corpus, so the short run's new inputs stay out of the tree.
+fuzz_corpus="$(mktemp -d)"
+trap 'rm -rf "${fuzz_corpus}"' EXIT
+cp fuzz/corpus/* "${fuzz_corpus}/"
+./build/fuzz/fuzz/fuzz_target -seed=1 -runs=10000 -artifact_prefix=build/fuzz/ \
+  "${fuzz_corpus}" fuzz/regressions
 echo "=== all test suites passed"
