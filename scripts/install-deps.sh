@@ -57,6 +57,9 @@ if [ "$cross" -eq 1 ]; then
   # and its libFuzzer and sanitizer runtimes.
   need_cmd clang++-14 clang-14
   need_file /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
+  # The style check the test command ends with.
+  need_cmd clang-format clang-format
+  need_cmd clang-tidy clang-tidy
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -10,6 +10,7 @@
 #   win64    the 64-bit Windows DLL, its tests run under 64-bit Wine
 #   fuzz     the libFuzzer target (clang): its corpus replayed, then a short
 #            run from a fixed seed (scripts/fuzz.sh runs it for longer)
+# and last the style check (scripts/style.sh: clang-format, clang-tidy).
 # Installs what the machine lacks first. HMEM_JOBS=N runs N build and test
 # jobs at a time (default: one per processor).
 set -euo pipefail
@@ -36,4 +37,6 @@ trap 'rm -rf "${fuzz_corpus}"' EXIT
 cp fuzz/corpus/* "${fuzz_corpus}/"
 ./build/fuzz/fuzz/fuzz_target -seed=1 -runs=10000 -artifact_prefix=build/fuzz/ \
   "${fuzz_corpus}" fuzz/regressions
+echo "=== style"
+./scripts/style.sh
 echo "=== all test suites passed"
