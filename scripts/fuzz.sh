@@ -14,11 +14,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 shift || true
 
-./scripts/install-deps.sh --no-cross
-if ! command -v clang++-14 >/dev/null 2>&1 || [ ! -d /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux ]; then
-  as_root apt-get update
-  as_root apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev
-fi
+./scripts/install-deps.sh --no-cross --fuzz
 
 cmake --preset fuzz >/dev/null
 # Only the fuzz target: the shared library is not linked against the

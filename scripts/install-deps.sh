@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build and the tests need and
 # the machine lacks. Does nothing when everything is already there.
-#   install-deps.sh [--no-cross]   --no-cross: skip the Windows and 32-bit
-#                                  toolchains (enough for the Linux builds)
+#   install-deps.sh [--no-cross] [--fuzz]
+#     --no-cross: skip the Windows and 32-bit toolchains and the checks the
+#                 full test run ends with (enough for the Linux builds)
+#     --fuzz:     with --no-cross, still the fuzz target's clang
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/common.sh
 . "$(dirname "$0")/common.sh"
 
 cross=1
-if [ "${1:-}" = "--no-cross" ]; then
-  cross=0
-fi
+fuzz=0
+for arg in "$@"; do
+  case "$arg" in
+    --no-cross) cross=0 ;;
+    --fuzz) fuzz=1 ;;
+    *)
+      echo "install-deps.sh: unknown option $arg" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 need_cmd() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
@@ -53,13 +63,16 @@ if [ "$cross" -eq 1 ]; then
   need_cmd llvm-dlltool llvm
   need_cmd lld-link lld
   need_cmd clang clang
-  # The fuzz target, built and run briefly by the test command: clang 14
-  # and its libFuzzer and sanitizer runtimes.
-  need_cmd clang++-14 clang-14
-  need_file /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
   # The style check the test command ends with.
   need_cmd clang-format clang-format
   need_cmd clang-tidy clang-tidy
+  fuzz=1
+fi
+if [ "$fuzz" -eq 1 ]; then
+  # The fuzz target (run briefly by the test command, longer by fuzz.sh):
+  # clang 14 and its libFuzzer and sanitizer runtimes.
+  need_cmd clang++-14 clang-14
+  need_file /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a libclang-rt-14-dev
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -35,7 +35,8 @@ echo "=== fuzz: corpus, then a short run"
 fuzz_corpus="$(mktemp -d)"
 trap 'rm -rf "${fuzz_corpus}"' EXIT
 cp fuzz/corpus/* "${fuzz_corpus}/"
-./build/fuzz/fuzz/fuzz_target -seed=1 -runs=10000 -artifact_prefix=build/fuzz/ \
+mkdir -p build/fuzz/artifacts
+./build/fuzz/fuzz/fuzz_target -seed=1 -runs=10000 -artifact_prefix=build/fuzz/artifacts/ \
   "${fuzz_corpus}" fuzz/regressions
 echo "=== style"
 ./scripts/style.sh
